@@ -12,16 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "horizontal_sum.h"
 #include "kernel.h"
 
 namespace {
-
-// H(X) = ((X0 + X4) + (X2 + X6)) + ((X1 + X5) + (X3 + X7)), in this grouping.
-float horizontal_sum(__m256 x) {
-  const __m128 halves = _mm_add_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1));
-  const __m128 pairs = _mm_add_ps(halves, _mm_movehl_ps(halves, halves));
-  return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_movehdup_ps(pairs)));
-}
 
 // The number of elements before the row's first 32-byte boundary, or -1 when
 // the row is summed in scalar.

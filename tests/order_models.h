@@ -109,6 +109,29 @@ inline float vector_order(int n, const float* a) {
   return vector_order(n, a, ignored);
 }
 
+// The streaming read: up to the first 32-byte boundary into S, blocks of 64
+// over eight eight-lane accumulators, the rest into S, then the tree of the
+// eight, H, and + S.
+inline float stream_order(int n, const float* a) {
+  if (n <= 0) return 0.0f;
+  const std::int64_t count = std::int64_t{n} * n;
+  const auto address = reinterpret_cast<std::uintptr_t>(a);
+  std::int64_t head = static_cast<std::int64_t>((32 - address % 32) % 32 / 4);
+  if (head > count) head = count;
+  float s = 0.0f, acc[8][8] = {};
+  std::int64_t i = 0;
+  for (; i < head; ++i) s = s + at(a, i);
+  for (; i + 64 <= count; i += 64)
+    for (int k = 0; k < 8; ++k)
+      for (int l = 0; l < 8; ++l) acc[k][l] = acc[k][l] + at(a, i + 8 * k + l);
+  for (; i < count; ++i) s = s + at(a, i);
+  float v[8];
+  for (int l = 0; l < 8; ++l)
+    v[l] = ((acc[0][l] + acc[1][l]) + (acc[2][l] + acc[3][l])) +
+           ((acc[4][l] + acc[5][l]) + (acc[6][l] + acc[7][l]));
+  return horizontal(v) + s;
+}
+
 // The orders by the names the table of builds gives them, with what follows
 // from each: below rows_below columns (n >= 1) it adds in memory order, and
 // whether it depends on the matrix address modulo 32.
@@ -123,7 +146,7 @@ inline const Order* find_order(const char* name) {
   static const Order orders[] = {
       {"column_order", column_order, 2, false}, {"row_order", row_order, 0, false},
       {"rows6_order", rows6_order, 6, false},   {"vector_order", vector_order, 16, true},
-      {"double_order", double_order, 0, false},
+      {"double_order", double_order, 0, false}, {"stream_order", stream_order, 8, true},
   };
   for (const Order& o : orders)
     if (std::strcmp(o.name, name) == 0) return &o;
