@@ -2,11 +2,12 @@
 // aligned matrix: kernel_a and kernel_b, linked in by tools/kernel_ab from two
 // kernel objects with `kernel` renamed, or flat2 below in place of either.
 //
-// usage: kernel_ab_run SIZE...
+// usage: kernel_ab_run BUSY QUANTILE SIZE...
 //
 // For each size: windows of interleaved pairs (A then B, then B then A), each
 // window led by a reading of the load probe on this CPU. A window is busy
-// where the probe reads more than 10% over the quietest tenth of the windows.
+// where the probe reads more than BUSY (a share) over the QUANTILE of the
+// windows' readings: the sweep's rule, which tools/kernel_ab passes on.
 // Prints, for quiet and busy windows apart, each kernel's median counter
 // cycles per element and their ratio B / A.
 
@@ -45,17 +46,6 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// The probe's load side over a 16 KiB block, median of 11 timings.
-double load_probe(const float* block) {
-  std::vector<double> t;
-  for (int k = 0; k < 11; ++k) {
-    const std::uint64_t t0 = __rdtsc();
-    for (int pass = 0; pass < 20; ++pass) load_add_pass(block, 4096);
-    t.push_back(static_cast<double>(__rdtsc() - t0) / (20 * 4096));
-  }
-  return median(t);
-}
-
 // Unfenced readings around a call, as the driver takes them.
 double per_element(float (*kernel)(int, const float*), int n, const float* a) {
   const std::uint64_t t0 = __rdtsc();
@@ -82,13 +72,14 @@ void report(const char* what, const std::vector<Window>& windows) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s SIZE...\n", argv[0]);
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s BUSY QUANTILE SIZE...\n", argv[0]);
     return 2;
   }
-  auto* block = static_cast<float*>(std::aligned_alloc(64, 4096 * sizeof(float)));
-  std::fill(block, block + 4096, 1.0f);
-  for (int i = 1; i < argc; ++i) {
+  const double busy_share = std::atof(argv[1]), quantile = std::atof(argv[2]);
+  auto* block = static_cast<float*>(std::aligned_alloc(64, kLoadBlock * sizeof(float)));
+  std::fill(block, block + kLoadBlock, 1.0f);
+  for (int i = 3; i < argc; ++i) {
     const int n = std::atoi(argv[i]);
     if (n < 1 || n > 8192) {
       std::fprintf(stderr, "kernel_ab: size %s is not from 1 to 8192\n", argv[i]);
@@ -121,9 +112,9 @@ int main(int argc, char** argv) {
     std::vector<double> probes;
     for (const Window& w : all) probes.push_back(w.probe);
     std::sort(probes.begin(), probes.end());
-    const double quiet = probes[probes.size() / 10];
+    const double quiet = probes[static_cast<std::size_t>(quantile * (probes.size() - 1))];
     std::vector<Window> calm, busy;
-    for (const Window& w : all) (w.probe > 1.10 * quiet ? busy : calm).push_back(w);
+    for (const Window& w : all) (w.probe > (1 + busy_share) * quiet ? busy : calm).push_back(w);
     std::printf("n = %d (%zu KiB), probe quiet at %.4f, sums %s\n", n, count * 4 / 1024, quiet,
                 sa == sb ? "equal" : "differ");
     report("quiet", calm);

@@ -1,13 +1,18 @@
 #ifndef SUMBENCH_TOOLS_LOAD_ADD_H_
 #define SUMBENCH_TOOLS_LOAD_ADD_H_
 
-// The load side of the machine, as the probe and tools/kernel_ab read it:
-// 8 independent chains of 256-bit adds from memory over `floats` values (a
-// multiple of 64), so that the loads, not the adds, set its pace. In
+// The load side of the machine, as the probe and tools/kernel_ab read it. In
 // assembly, so that no compiler or flag can change what it measures.
 
-#include <cstddef>
+#include <x86intrin.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// 8 independent chains of 256-bit adds from memory over `floats` values (a
+// multiple of 64), so that the loads, not the adds, set its pace.
 inline void load_add_pass(const float* p, std::size_t floats) {
   for (const float* end = p + floats; p < end; p += 64) {
     asm volatile(
@@ -19,6 +24,26 @@ inline void load_add_pass(const float* p, std::size_t floats) {
         : "r"(p)
         : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7");
   }
+}
+
+// The load probe's block: 16 KiB, in L1 on any processor with AVX.
+constexpr std::size_t kLoadBlock = 4096;
+
+// The load probe, counter cycles per float: the median of 101 timings of 20
+// passes over the block, after one that brings it into L1. It slows when
+// another tenant of the host contends for the memory side, while a chain of
+// dependent adds does not: the sign of a busy CPU.
+inline double load_probe(const float* block) {
+  constexpr int kPasses = 20;
+  load_add_pass(block, kLoadBlock);
+  std::vector<double> samples;
+  for (int t = 0; t < 101; ++t) {
+    const std::uint64_t t0 = __rdtsc();
+    for (int pass = 0; pass < kPasses; ++pass) load_add_pass(block, kLoadBlock);
+    samples.push_back(static_cast<double>(__rdtsc() - t0) / (kPasses * kLoadBlock));
+  }
+  std::nth_element(samples.begin(), samples.begin() + 50, samples.end());
+  return samples[50];
 }
 
 #endif  // SUMBENCH_TOOLS_LOAD_ADD_H_

@@ -1,22 +1,39 @@
 """The least cost of each order of additions on this machine, in counter cycles
-per element: from the order alone and the machine's parameters, as the probe
-measured them at the start of the sweep (all in counter cycles):
-
-  scalar_add_latency, vector_add_latency   one add of a dependent chain
-  scalar_add_throughput, vector_add_throughput   one add from L1 among
-                                           independent ones (they share the
-                                           add pipes, so they add up)
-  read_l1, read_l2, read_l3, read_memory   one float of a streaming read from
-                                           the level that holds the matrix
+per element, from the order alone and what the sweep measured of the machine:
+the probe's readings over the whole sweep (machine.READINGS), the streaming
+read of the matrix at each n, where the matrix lies, and the fixed cost of a
+timed call.
 
 A kernel can go no faster than its longest dependent chain, its additions
-through the add pipes, or its bytes through the level that holds the matrix;
-its bound is the largest of the three, and the limit that binds is named.
-Each model returns (bound, limit), or (None, why) where these parameters do
-not bound the kernel honestly.
+through the add pipes, or the bytes of the matrix read from wherever it lies;
+its bound is the largest of the three, each with the fixed cost of a timed
+call (the call at n = 1), and the limit that binds is named. Each model returns the chain and the
+additions of the whole matrix, or why no bound holds.
 """
 
 import dataclasses
+
+from . import machine
+
+# Below this share of every bound it knows, none of them is what holds a
+# kernel back, and the report names no limit.
+NO_LIMIT = 0.8
+
+LIMITS = {"chain": "the longest dependent chain of additions",
+          "adds": "the additions through the add pipes",
+          "bytes": "the streaming read of the matrix, wherever it lies",
+          "none": f"no known limit binds: the kernel runs below {NO_LIMIT} of every bound"}
+
+
+@dataclasses.dataclass
+class Machine:
+    """What the models read of the machine and the sweep."""
+
+    parameters: dict  # {reading: its value over the sweep}, of machine.READINGS
+    caches: list  # [[name, bytes]], as reported
+    placement: dict  # {n: the matrix's address modulo 64}
+    stream: dict  # {n: counter cycles per element of the streaming read}
+    timer: dict  # {label: counter cycles of a timed call at n = 1}
 
 
 @dataclasses.dataclass
@@ -28,86 +45,83 @@ class Parts:
     vector_adds: int
 
 
-LIMITS = {"chain": "the longest dependent chain of additions",
-          "adds": "the additions through the add pipes",
-          "bytes": "the bytes through the level that holds the matrix"}
-
-
-def read_cost(n, caches, p):
-    """Counter cycles per float of reading the matrix from the level that holds it."""
-    size = 4 * n * n
-    for name, capacity in caches:
-        if size <= capacity:
-            return p.get(f"read_{name.lower()}")
-    return p.get("read_memory")
-
-
-def bound(parts, n, caches, p):
-    elements = n * n
-    candidates = {
-        "chain": parts.chain / elements,
-        "adds": (parts.scalar_adds * p["scalar_add_throughput"] +
-                 parts.vector_adds * p["vector_add_throughput"]) / elements,
-        "bytes": read_cost(n, caches, p),
-    }
-    limit = max((k for k, v in candidates.items() if v is not None), key=candidates.get)
-    return candidates[limit], limit
-
-
-# One chain through every element, in memory order: n*n scalar latencies.
-def row_order(n, caches, p):
-    return bound(Parts(n * n * p["scalar_add_latency"], n * n, 0), n, caches, p)
+# One chain through every element, in memory order.
+def row_order(n, m):
+    p = m.parameters
+    return Parts(n * n * p["add"], n * n, 0)
 
 
 # The same one chain; but a column order beyond L1 fetches a new cache line
 # per element, which the hardware prefetcher follows at a stride of 4n bytes
-# or not: no streaming bandwidth describes that, so no bound is shown.
-def column_order(n, caches, p):
-    if not caches or 4 * n * n > caches[0][1]:
-        return None, "the column order beyond L1: a cache line per element"
-    return row_order(n, caches, p)
+# or not: no streaming read describes that, so no bound is shown.
+def column_order(n, m):
+    if not m.caches or 4 * n * n > m.caches[0][1]:
+        return "the column order beyond L1: a cache line per element"
+    return row_order(n, m)
 
 
 # Six chains of n*(m/6) over the whole blocks, one chain S of n*(n - m) over
 # the leftover columns, and S takes the six after both: the longer of the
 # two, plus the fold of six.
-def rows6_order(n, caches, p):
-    m = n // 6 * 6
-    chain = (max(n * (m // 6), n * (n - m)) + 6) * p["scalar_add_latency"]
-    return bound(Parts(chain, n * n, 0), n, caches, p)
+def rows6_order(n, m):
+    blocks = n // 6 * 6
+    chain = (max(n * (blocks // 6), n * (n - blocks)) + 6) * m.parameters["add"]
+    return Parts(chain, n * n, 0)
 
 
-# Assumes rows that start on a 32-byte boundary (q = 0): each row is n // 16
-# steps into A and B, two chains of n * (n // 16) 256-bit adds, and a
-# remainder k = n % 16 into S: k scalar adds, or for k >= 8 an eight-lane add,
-# the three levels of H and k - 8 scalar adds. Below n = 16 it is the row order.
-def vector_order(n, caches, p):
-    if n < 16:
-        return row_order(n, caches, p)
-    steps, k = n // 16, n % 16
-    lv, ls = p["vector_add_latency"], p["scalar_add_latency"]
-    per_row_s = k * ls if k < 8 else (1 + 3) * lv + (k - 8) * ls
-    chain_ab = n * steps * lv
-    chain_s = n * per_row_s
-    # The last step of A and B, and S, meet in H(A + B) + S.
-    chain = max(chain_ab + 4 * lv, chain_s + ls)
-    vector_adds = n * (2 * steps + (1 if k >= 8 else 0))
-    scalar_adds = n * (k if k < 8 else k - 8)
-    return bound(Parts(chain, scalar_adds, vector_adds), n, caches, p)
+# Each row as the matrix's placement makes it: a scalar row puts n adds on
+# S's chain; a vector row its peel q, then (n - q) // 16 steps on the chains
+# of A and B, then its remainder k: k adds on S, or for k >= 8 a fold (S into
+# an eight-lane add and its horizontal sum) and k - 8 adds. The final
+# H(A + B) + S is a call's fixed cost, which the bound adds for every order.
+def vector_order(n, m):
+    if n not in m.placement:
+        return "the matrix's placement at this n was not recorded"
+    p = m.parameters
+    s_adds = folds = steps = 0
+    for r in range(n):
+        mu = (m.placement[n] + 4 * r * n) % 32
+        q = 0 if mu == 0 else (32 - mu) // 4
+        if n < 16 or mu % 4 or n < q + 16:
+            s_adds += n
+            continue
+        k = (n - q) % 16
+        steps += (n - q) // 16
+        s_adds += q + (k - 8 if k >= 8 else k)
+        folds += k >= 8
+    chain_ab = steps * p["vector_step"]
+    chain_s = s_adds * p["add"] + folds * p["fold"]
+    return Parts(max(chain_ab, chain_s), s_adds, 2 * steps + folds)
 
 
 MODELS = {"row_order": row_order, "column_order": column_order, "rows6_order": rows6_order,
           "vector_order": vector_order}
 
-NEEDS = ("scalar_add_latency", "vector_add_latency", "scalar_add_throughput",
-         "vector_add_throughput", "read_l1", "read_memory")
+
+def needs(order):
+    """The readings an order's model needs."""
+    return [p.name for p in machine.READINGS if order in p.models]
 
 
-def of(order, n, caches, parameters):
+def of(order, n, label, m):
     """(bound, limit) for an order at n, or (None, why not)."""
     model = MODELS.get(order)
     if model is None:
         return None, f"no bound model of {order or 'this program'}"
-    if not parameters or any(parameters.get(k) is None for k in NEEDS):
-        return None, "the machine's parameters were not measured"
-    return model(n, caches, parameters)
+    missing = [name for name in needs(order) if m.parameters.get(name) is None]
+    if missing:
+        return None, f"the probe did not read {', '.join(missing)}"
+    parts = model(n, m)
+    if isinstance(parts, str):
+        return None, parts
+    p, elements = m.parameters, n * n
+    fixed = m.timer.get(label, 0.0)
+    candidates = {
+        "chain": (parts.chain + fixed) / elements,
+        "adds": (parts.scalar_adds * p["scalar_load_add"] +
+                 parts.vector_adds * 8 * p["load"] + fixed) / elements,
+    }
+    if m.stream.get(n):
+        candidates["bytes"] = m.stream[n]
+    limit = max(candidates, key=candidates.get)
+    return candidates[limit], limit

@@ -9,11 +9,12 @@ import signal
 import sys
 import time
 
-from . import measure, records, report, schedule, summary
+from . import machine, measure, records, report, schedule, summary
 
-# n from 16 (1 KiB, in L1) to 4096 (64 MiB), about three points per octave of
-# matrix size. The largest is twice the 32 MiB L3 of one core complex; larger
-# matrices take seconds per call in the column order.
+# n from 16 (1 KiB) to 4096 (64 MiB), two points per octave of n: from a
+# matrix that fits in any L1 to one that a core's share of a last-level cache
+# holds on few machines. Larger matrices take seconds per call in the column
+# order.
 DEFAULT_SIZES = [16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024, 1536, 2048, 3072, 4096]
 # Elements summed in the timed calls of one run: enough for a stable median
 # of its samples, few enough that many short processes, each its own draw of
@@ -173,8 +174,9 @@ def builds_or_none(folder):
 
 
 def resolve_programs(args):
-    """([{label, path, order}] of the compared programs, the reference or None,
-    the probe or None)."""
+    """([{label, path, order, role}] of the programs of the rounds, the compared
+    ones and the bound, the reference or None, {tool: path or None} of the
+    probe and the placement helper)."""
     builds = read_builds(args.build) if not args.programs else builds_or_none(args.build)
     if not args.programs:
         wanted = [(b["program"], b["path"]) for b in builds if b["role"] == "kernel"]
@@ -197,10 +199,17 @@ def resolve_programs(args):
             raise Usage(f"two programs are labelled {label}: {seen[label]} and {path}; "
                         f"name them LABEL=PATH")
         seen[label] = path
-        programs.append({"label": label, "path": check_program(path)})
-    found = [b for b in builds if b["role"] == "reference"]
-    reference = ({"label": found[0]["program"], "path": check_program(found[0]["path"])}
-                 if found else None)
+        programs.append({"label": label, "path": check_program(path), "role": "kernel"})
+
+    def of_role(role):
+        found = [b for b in builds if b["role"] == role]
+        return ({"label": found[0]["program"], "path": check_program(found[0]["path"]),
+                 "role": role} if found else None)
+
+    reference = of_role("reference")
+    bound = of_role("bound")
+    if bound and bound["label"] not in seen:
+        programs.append(bound)
     # A program of a build has the order of additions that its table row
     # names, in the build's builds.json or in the one of its own folder.
     orders = {}
@@ -209,12 +218,15 @@ def resolve_programs(args):
             orders.setdefault(os.path.realpath(b["path"]), b["order"])
     for p in programs:
         p["order"] = orders.get(os.path.realpath(p["path"]))
-    probe = os.path.join(args.build, "probe")
-    return programs, reference, (check_program(probe) if os.path.exists(probe) else None)
+    tools = {}
+    for name in ("probe", "placement"):
+        path = os.path.join(args.build, name)
+        tools[name] = check_program(path) if os.path.exists(path) else None
+    return programs, reference, tools
 
 
 def check_sizes(sizes):
-    available = measure.memory_available()
+    available = machine.memory_available()
     for n in sizes:
         if n > 46340:
             raise Usage(f"n = {n}: the programs take n <= 46340, so that n*n fits an int")
@@ -269,7 +281,7 @@ def baselines_file():
 
 
 def machine_key():
-    facts = measure.cpu_facts()
+    facts = machine.cpu_facts()
     return f"{facts['model']} family {facts['family']} model {facts['cpu_model']}"
 
 
@@ -300,10 +312,11 @@ def keep_baseline(value):
 class Sweep:
     """One sweep: runs processes, records each as it ends, and keeps meta.json current."""
 
-    def __init__(self, args, folder, programs, reference, probe):
+    def __init__(self, args, folder, programs, reference, tools):
         self.args = args
         self.folder = folder
-        self.probe = probe
+        self.probe = tools["probe"]
+        self.placement = tools["placement"]
         self.runner = measure.Runner(args.timeout)
         # A busy spell belongs to one CPU (another tenant's work beside it), so
         # the probe reads the CPU its run is about to use.
@@ -319,16 +332,16 @@ class Sweep:
         self.meta = {
             "sweep": {"start": utc_now().isoformat(), "end": None,
                       "incomplete": "still running", "options": options,
-                      "commit": measure.commit_of(root)},
-            "machine": dict(measure.cpu_facts(), cores=os.cpu_count(),
-                            caches=measure.cache_levels(), memory=measure.memory_available(),
-                            counter_hz=None, ratio=None, step=None, parameters={},
+                      "commit": machine.commit_of(root)},
+            "machine": dict(machine.cpu_facts(), cores=os.cpu_count(),
+                            caches=machine.cache_levels(self.cpus),
+                            memory=machine.memory_available(), counter_hz=None, placement={},
                             kept_baseline=self.kept_baseline),
-            "programs": [dict(p, role="kernel", bytes=os.path.getsize(p["path"]),
-                              compiler=measure.compiler_of(p["path"])) for p in programs],
+            "programs": [dict(p, bytes=os.path.getsize(p["path"]),
+                              compiler=machine.compiler_of(p["path"])) for p in programs],
             "reference": reference,
-            "probe": probe,
-            "labels": [p["label"] for p in programs],
+            "probe": self.probe,
+            "labels": [p["label"] for p in programs if p["role"] == "kernel"],
             "sizes": args.sizes,
         }
         self.write_meta()
@@ -344,7 +357,7 @@ class Sweep:
         outcome = self.runner.run(argv or [path, str(n), str(r)], cpu)
         run = records.Run(seq=seq, start=start, kind=kind, label=label, path=path, n=n, R=r,
                           round=round_, attempt=attempt, status=outcome.status, cpu=str(cpu),
-                          seconds=round(outcome.seconds, 4), **reading)
+                          seconds=round(outcome.seconds, 4), probe=reading)
         if run.ok and kind != "machine":
             values = measure.parse_report(outcome.out)
             if values is None:
@@ -363,40 +376,37 @@ class Sweep:
         if self.probe is None:
             return {}
         outcome = self.runner.run([self.probe], cpu)
-        values = measure.parse_assignments(outcome.out)
-        if outcome.status != "ok" or not values.get("load"):
+        values = machine.parse_probe(outcome.out, machine.READINGS)
+        if outcome.status != "ok" or values is None:
             if not self.probe_failed:
                 note(f"the probe failed ({outcome.status}): runs without a reading count as quiet")
             self.probe_failed = True
             return {}
-        return {f"probe_{k}": values.get(k, "") for k in ("load", "add", "ratio", "step")}
+        return values
 
-    def measure_machine(self):
+    def measure_machine(self, sizes):
+        """The counter's rate, and where the programs put the matrix at each n."""
         if self.probe is None:
             note(f"no probe in {self.args.build}: every run counts as quiet, and the counter's "
-                 "rate and resolution are unknown")
-            return
-        run, outcome = self.run("machine", "probe", self.probe, 0, 0, 0,
-                                argv=[self.probe, "--machine"])
-        if run.ok:
-            values = {}
-            for name, text in measure.parse_assignments(outcome.out).items():
-                try:
-                    values[name] = float(text)
-                except ValueError:
-                    pass
-            machine = self.meta["machine"]
-            machine["counter_hz"] = values.pop("hz", None)
-            machine["ratio"] = values.pop("ratio", None)
-            machine["step"] = values.pop("step", None)
-            machine["parameters"] = values
-            self.write_meta()
+                 "rate and the bounds are unknown")
+        else:
+            run, outcome = self.run("machine", "probe", self.probe, 0, 0, 0,
+                                    argv=[self.probe, "--machine"])
+            values = machine.parse_probe(outcome.out, machine.COUNTER) if run.ok else None
+            if values:
+                self.meta["machine"]["counter_hz"] = values["hz"]
+        if self.placement is not None:
+            for n in sizes:
+                run, _ = self.run("placement", "placement", self.placement, n, 1, 0)
+                if run.ok:
+                    self.meta["machine"]["placement"][str(n)] = int(run.value("sum"))
+        self.write_meta()
 
     def elapsed(self):
         return time.monotonic() - self.started
 
     def go(self, programs, reference):
-        self.measure_machine()
+        self.measure_machine(self.args.sizes)
         for p in programs:
             note(f"timer cost of {p['label']} (n=1)")
             self.run("timer", p["label"], p["path"], 1, TIMER_REPETITIONS, 0)
@@ -487,11 +497,11 @@ def compare_folders(a, b):
 
 
 def sweep(args):
-    programs, reference, probe = resolve_programs(args)
+    programs, reference, tools = resolve_programs(args)
     check_sizes(args.sizes)
     folder, base = results_folder(args)
     note(f"results in {folder}")
-    current = Sweep(args, folder, programs, reference, probe)
+    current = Sweep(args, folder, programs, reference, tools)
     status, incomplete = 0, None
     try:
         current.go(programs, reference)

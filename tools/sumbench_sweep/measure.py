@@ -1,4 +1,4 @@
-"""Running processes, and the facts of the machine and the programs."""
+"""Running processes, and reading a benchmark program's report."""
 
 import os
 import re
@@ -34,7 +34,6 @@ class Runner:
 
     def __init__(self, timeout):
         self.timeout = timeout
-        self._process = None
 
     @staticmethod
     def _start(argv, cpu):
@@ -52,7 +51,6 @@ class Runner:
             process = self._start(argv, cpu)
         except OSError as error:
             return Outcome(f"cannot run: {error.strerror}")
-        self._process = process
         try:
             status, out, err = self._collect(process, started + self.timeout)
         finally:
@@ -60,7 +58,6 @@ class Runner:
             process.wait()
             process.stdout.close()
             process.stderr.close()
-            self._process = None
         seconds = time.monotonic() - started
         if status is None:
             code = process.returncode
@@ -106,11 +103,6 @@ class Runner:
         err = b"".join(chunks[process.stderr])[-OUTPUT_LIMIT:].decode(errors="replace")
         return failure, out, err
 
-    def interrupt(self):
-        """Kills the group of the run in progress, if any (from a signal handler)."""
-        if self._process is not None:
-            _kill_group(self._process)
-
 
 REPORT = re.compile(r"Valeur s = (\S+)\nmoy = (\S+)\nmin = (\S+)\nmax = (\S+)\nmed = (\S+)\n\Z")
 
@@ -127,81 +119,3 @@ def parse_report(out):
     except ValueError:
         return None
     return values
-
-
-def parse_assignments(out):
-    """{name: value as printed} from the lines "name = value" of the probe."""
-    return dict(line.split(" = ", 1) for line in out.splitlines() if " = " in line)
-
-
-def cache_levels():
-    """The data caches as [(name, bytes)], from sysfs."""
-    levels = {}
-    base = "/sys/devices/system/cpu/cpu0/cache"
-    try:
-        for index in sorted(os.listdir(base)):
-            def read(item):
-                with open(os.path.join(base, index, item)) as f:
-                    return f.read().strip()
-            if read("type") in ("Data", "Unified"):
-                size = read("size")
-                scale = {"K": 1024, "M": 1024 ** 2, "G": 1024 ** 3}.get(size[-1], 1)
-                levels[int(read("level"))] = int(size.rstrip("KMG")) * scale
-    except (OSError, ValueError):
-        pass
-    return [[f"L{level}", size] for level, size in sorted(levels.items())]
-
-
-def cpu_facts():
-    facts = {"model": "unknown processor", "family": None, "cpu_model": None}
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                key, _, value = line.partition(":")
-                key, value = key.strip(), value.strip()
-                if key == "model name" and facts["model"] == "unknown processor":
-                    facts["model"] = value
-                elif key == "cpu family" and facts["family"] is None:
-                    facts["family"] = int(value)
-                elif key == "model" and facts["cpu_model"] is None:
-                    facts["cpu_model"] = int(value)
-    except (OSError, ValueError):
-        pass
-    return facts
-
-
-def memory_available():
-    try:
-        with open("/proc/meminfo") as f:
-            for line in f:
-                if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) * 1024
-    except (OSError, ValueError, IndexError):
-        pass
-    return None
-
-
-def compiler_of(path):
-    """The compiler that built a program, from its .comment section."""
-    try:
-        done = subprocess.run(["readelf", "-p", ".comment", path], capture_output=True,
-                              text=True, timeout=10)
-    except (OSError, subprocess.TimeoutExpired):
-        return "unknown"
-    found = re.findall(r"\]\s+(.*)", done.stdout)
-    clang = [c for c in found if "clang" in c]
-    return (clang or found or ["unknown"])[0].strip()
-
-
-def commit_of(folder):
-    """The project's commit when run from a checkout, with a + when modified."""
-    try:
-        head = subprocess.run(["git", "-C", folder, "rev-parse", "HEAD"], capture_output=True,
-                              text=True, timeout=10)
-        if head.returncode != 0:
-            return None
-        dirty = subprocess.run(["git", "-C", folder, "status", "--porcelain", "--untracked-files=no"],
-                               capture_output=True, text=True, timeout=10)
-        return head.stdout.strip() + ("+" if dirty.stdout.strip() else "")
-    except (OSError, subprocess.TimeoutExpired):
-        return None

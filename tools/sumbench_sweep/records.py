@@ -5,10 +5,7 @@ import dataclasses
 import json
 import os
 
-# What a record is for: the clock and probe parameters of the machine, the
-# fixed cost of a timed call (n = 1), the reference sums, and the benchmark.
-KINDS = ("machine", "timer", "reference", "bench")
-VALUES = ("sum", "moy", "min", "max", "med")
+from . import machine
 
 
 @dataclasses.dataclass
@@ -31,11 +28,9 @@ class Run:
     min: str = ""
     max: str = ""
     med: str = ""
-    # The probe's reading just before a benchmark run, as it printed it.
-    probe_load: str = ""
-    probe_add: str = ""
-    probe_ratio: str = ""
-    probe_step: str = ""
+    # The probe's readings just before a benchmark run, {name: value}, of the
+    # names in machine.READINGS; in runs.csv, a column probe_<name> each.
+    probe: dict = dataclasses.field(default_factory=dict)
 
     @property
     def ok(self):
@@ -45,8 +40,8 @@ class Run:
         return float(getattr(self, name))
 
 
-FIELDS = [f.name for f in dataclasses.fields(Run)]
-_TYPES = {f.name: f.type for f in dataclasses.fields(Run)}
+_TYPES = {f.name: f.type for f in dataclasses.fields(Run) if f.name != "probe"}
+FIELDS = list(_TYPES) + [p.column for p in machine.READINGS]
 
 
 class RunsFile:
@@ -60,7 +55,10 @@ class RunsFile:
         self._file.flush()
 
     def write(self, run):
-        self._writer.writerow(dataclasses.asdict(run))
+        row = {name: getattr(run, name) for name in _TYPES}
+        row.update({p.column: repr(run.probe[p.name]) for p in machine.READINGS
+                    if p.name in run.probe})
+        self._writer.writerow(row)
         self._file.flush()
 
     def close(self):
@@ -68,16 +66,18 @@ class RunsFile:
 
 
 def read_runs(path):
+    """The runs of a runs.csv, from this sweep or an older one: a reading that
+    an older probe did not take is absent from a run's probe."""
     runs = []
     with open(path, newline="") as f:
         for row in csv.DictReader(f):
             fields = {}
-            for name in FIELDS:
+            for name, kind in _TYPES.items():
                 text = row.get(name, "")
-                kind = _TYPES[name]
                 fields[name] = (int(text) if kind in (int, "int") else
                                 float(text) if kind in (float, "float") else text)
-            runs.append(Run(**fields))
+            probe = {p.name: float(row[p.column]) for p in machine.READINGS if row.get(p.column)}
+            runs.append(Run(**fields, probe=probe))
     return runs
 
 

@@ -6,7 +6,7 @@ import shutil
 import subprocess
 import tempfile
 
-from . import bounds, summary
+from . import bounds, machine, summary
 
 
 def human(size):
@@ -27,30 +27,8 @@ def format_table(rows):
     return ["  ".join(cell.rjust(w) for cell, w in zip(row, widths)) for row in rows]
 
 
-def quiet_baseline(meta, runs):
-    return summary.baseline(runs, meta["machine"].get("kept_baseline"))
-
-
-def cells_of(meta, runs):
-    order = {p["label"]: p.get("order") for p in meta["programs"]}
-    machine = meta["machine"]
-
-    def bound(label, n):
-        return bounds.of(order[label], n, machine["caches"], machine.get("parameters"))
-
-    return summary.summarise(runs, meta["labels"], meta["sizes"], quiet_baseline(meta, runs),
-                             counter_step(meta, runs), bound)
-
-
-def counter_step(meta, runs):
-    """The counter's step: the largest that the machine probe or any run's probe
-    saw, since a reading across an interrupt can only make a step look finer."""
-    steps = [meta["machine"].get("step")] + [r.probe_step for r in runs if r.probe_step]
-    return max((float(x) for x in steps if x), default=None)
-
-
-def busy_line(meta, runs):
-    quiet = quiet_baseline(meta, runs)
+def busy_line(analysis, runs):
+    quiet = analysis.quiet
     bench = [r for r in runs if r.kind == "bench" and r.ok]
     if quiet is None:
         return "busy runs: unknown (no probe readings): every run counts as quiet"
@@ -58,12 +36,12 @@ def busy_line(meta, runs):
     line = (f"busy runs: {len(busy)} of {len(bench)} read the load probe over "
             f"{summary.BUSY:.0%} above quiet ({quiet:.4f} counter cycles per element)")
     if busy:
-        worst = max(float(r.probe_load) for r in busy) / quiet - 1
+        worst = max(r.probe["load"] for r in busy) / quiet - 1
         line += f", at most +{worst:.0%}; the cells shortest of quiet runs ran again while time allowed"
     return line
 
 
-def header(meta, runs):
+def header(meta, runs, analysis):
     machine = meta["machine"]
     cpu = machine["model"]
     if machine.get("family") is not None:
@@ -76,14 +54,25 @@ def header(meta, runs):
         lines.append(f"compiler: {next(iter(compilers))}")
     else:
         lines += [f"compiler: {', '.join(labels)}: {c}" for c, labels in compilers.items()]
-    if machine.get("ratio"):
-        lines.append(f"counter: {machine['counter_hz'] / 1e9:.3f} GHz in steps of "
-                     f"{counter_step(meta, runs):g}; core clock / counter = {machine['ratio']:.3f}")
+    rate = (f"{machine['counter_hz'] / 1e9:.3f} GHz" if machine.get("counter_hz")
+            else "rate unknown")
+    step = f"in steps of {analysis.step:g}" if analysis.step else "step unknown"
+    p = analysis.parameters
+    if analysis.ratio:
+        clock = f"core clock / counter = {analysis.ratio:.3f}"
+    elif p.get("ratio") and p.get("ratio_imul"):
+        clock = (f"core clock / counter unknown: the add chain reads {p['ratio']:.3f}, the "
+                 f"multiply chain {p['ratio_imul']:.3f}")
+    elif p.get("ratio"):
+        clock = (f"core clock / counter unknown: no multiply chain to check the add chain's "
+                 f"{p['ratio']:.3f} against")
     else:
-        lines.append("counter: rate and ratio to the core clock unknown (the probe did not run)")
-    lines.append("caches: " + (", ".join(f"{name} {human(size)}" for name, size in machine["caches"])
-                               or "unknown"))
-    timer = summary.timer_costs(runs)
+        clock = "core clock / counter unknown (no probe readings)"
+    lines.append(f"counter: {rate} {step}; {clock}")
+    lines.append("caches, as the system reports them (a virtual machine's share is unknown): " +
+                 (", ".join(f"{name} {human(size)}" for name, size in machine["caches"])
+                  or "unknown"))
+    timer = analysis.timer
     lines.append("timer cost per call (counter cycles, n = 1): " +
                  (", ".join(f"{label} {timer[label]:.0f}" for label in meta["labels"]
                             if label in timer) or "unknown"))
@@ -91,7 +80,7 @@ def header(meta, runs):
     cpus = f"CPU {options['pin']}" if options.get("pin") is not None else "the CPUs in turn"
     lines.append(f"schedule: {options['rounds']} rounds in an order shuffled from --seed "
                  f"{options['seed']}; each run and its probe on {cpus}")
-    lines.append(busy_line(meta, runs))
+    lines.append(busy_line(analysis, runs))
     if meta["sweep"].get("incomplete"):
         lines.append(f"INCOMPLETE: {meta['sweep']['incomplete']}; the tables hold what ran")
     return lines
@@ -111,10 +100,11 @@ def cell_text(cell):
 
 def cost_table(meta, cells):
     caches = meta["machine"]["caches"]
-    rows = [["n", "size", "in"] + meta["labels"]]
+    labels = meta["labels"] + summary.bound_labels(meta)
+    rows = [["n", "size", "in"] + labels]
     for n in meta["sizes"]:
         rows.append([str(n), human(4 * n * n), level(n, caches)] +
-                    [cell_text(cells[label, n]) for label in meta["labels"]])
+                    [cell_text(cells[label, n]) for label in labels])
     lines = ["median counter cycles per element: the median of the quiet runs' med lines, and the "
              "distance to the farther end of its 95% interval"]
     lines += format_table(rows)
@@ -131,10 +121,11 @@ def cost_table(meta, cells):
     return lines
 
 
-LIMIT_LETTERS = {"chain": "c", "adds": "a", "bytes": "b"}
+LIMIT_LETTERS = {"chain": "c", "adds": "a", "bytes": "b", "none": "?"}
 
 
-def efficiency_table(meta, cells):
+def efficiency_table(meta, analysis):
+    cells = analysis.cells
     rows = [["n", "in"] + meta["labels"]]
     for n in meta["sizes"]:
         row = [str(n), level(n, meta["machine"]["caches"])]
@@ -148,17 +139,33 @@ def efficiency_table(meta, cells):
     lines += [f"{letter} {bounds.LIMITS[limit]}" for limit, letter in LIMIT_LETTERS.items()]
     lines.append("Above 1.00 the kernel beat its bound: the counter is read without a fence, so "
                  "the last additions of a call may still run after the second reading.")
-    why_not = sorted({c.limit for c in cells.values() if c.bound is None})
+    why_not = sorted({c.limit for c in cells.values() if c.bound is None and c.limit})
     lines += [f"- no bound: {why}" for why in why_not]
-    machine = meta["machine"]
-    p = machine.get("parameters") or {}
-    if all(p.get(k) is not None for k in bounds.NEEDS):
-        lines.append(
-            "machine (counter cycles): add latency scalar {scalar_add_latency:.3f}, 256-bit "
-            "{vector_add_latency:.3f}; add from L1, scalar {scalar_add_throughput:.3f}, 256-bit "
-            "{vector_add_throughput:.3f}; read per float L1 {read_l1:.4f}, L2 {read_l2:.4f}, "
-            "L3 {read_l3:.4f}, memory {read_memory:.4f}".format(**p))
+    return lines + machine_lines(meta, analysis)
+
+
+def machine_lines(meta, analysis):
+    """The readings the bounds took, and what they stand for."""
+    p = analysis.parameters
+    used = [r for r in machine.READINGS if r.models and r.name in p]
+    if not used:
+        return []
+    lines = ["machine, the probe's readings over the quiet runs (median, counter cycles):"]
+    lines += [f"  {r.name} {p[r.name]:.4g} {r.unit}: {r.meaning}" for r in used]
+    placement = meta["machine"].get("placement")
+    if placement:
+        lines.append("  the matrix's address modulo 64: " +
+                     ", ".join(f"{mu} from n = {n}" for n, mu in _changes(placement)))
     return lines
+
+
+def _changes(placement):
+    """[(n, value)] where the value changes, n ascending."""
+    out = []
+    for n, mu in sorted((int(n), mu) for n, mu in placement.items()):
+        if not out or out[-1][1] != mu:
+            out.append((n, mu))
+    return out
 
 
 def error_table(meta, runs):
@@ -180,9 +187,9 @@ def error_table(meta, runs):
 
 def render(meta, runs):
     """The sweep's report as lines: the same from a live sweep and from its folder."""
-    cells = cells_of(meta, runs)
-    return (header(meta, runs) + [""] + cost_table(meta, cells) + [""] +
-            efficiency_table(meta, cells) + [""] + error_table(meta, runs))
+    analysis = summary.analyse(meta, runs)
+    return (header(meta, runs, analysis) + [""] + cost_table(meta, analysis.cells) + [""] +
+            efficiency_table(meta, analysis) + [""] + error_table(meta, runs))
 
 
 SUMMARY_FIELDS = ["program", "n", "bytes", "level", "runs", "failed", "busy", "busy_excess", "quiet",
@@ -195,7 +202,7 @@ def write_summary(path, meta, runs):
     with open(path, "w", newline="") as f:
         out = csv.writer(f)
         out.writerow(SUMMARY_FIELDS)
-        for (label, n), c in cells_of(meta, runs).items():
+        for (label, n), c in summary.analyse(meta, runs).cells.items():
             modes = " | ".join(f"{m.median!r} {m.share:.3f}" for m in c.modes)
             out.writerow([label, n, 4 * n * n, level(n, meta["machine"]["caches"]), c.runs,
                           c.failed, c.busy, _number(c.busy_excess), c.quiet, _number(c.estimate),
@@ -222,7 +229,7 @@ def plot(path, meta, runs):
     gnuplot = shutil.which("gnuplot")
     if not gnuplot:
         return f"gnuplot is not installed (Debian: apt-get install {PLOT_PACKAGE}, or tools/install-deps)"
-    cells = cells_of(meta, runs)
+    cells = summary.analyse(meta, runs).cells
     if not any(c.estimate for c in cells.values()):
         return "nothing to draw: no run succeeded"
     caches = meta["machine"]["caches"]
@@ -288,7 +295,7 @@ def plot(path, meta, runs):
 
 def compare(meta_a, runs_a, meta_b, runs_b):
     """Lines comparing the estimates of every program and n in both sweeps."""
-    cells_a, cells_b = cells_of(meta_a, runs_a), cells_of(meta_b, runs_b)
+    cells_a, cells_b = summary.analyse(meta_a, runs_a).cells, summary.analyse(meta_b, runs_b).cells
     rows = [["program", "n", "A", "B", "B / A", ""]]
     for label in meta_a["labels"]:
         for n in meta_a["sizes"]:

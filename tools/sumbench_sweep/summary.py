@@ -10,6 +10,8 @@ import dataclasses
 import math
 import statistics
 
+from . import bounds, machine
+
 # A run is busy when the load probe just before it read more than this share
 # above the sweep's quiet baseline: on this kind of machine a busy period
 # reads 20-50% over quiet, and quiet readings stay within a few percent.
@@ -146,14 +148,43 @@ def find_modes(values, floor):
 def baseline(runs, kept=None):
     """The quiet reading of the load probe: a low quantile of the sweep's
     readings, or a lower one kept from an earlier sweep; None without any."""
-    readings = [float(r.probe_load) for r in runs if r.kind == "bench" and r.probe_load]
+    readings = [r.probe["load"] for r in runs if r.kind == "bench" and "load" in r.probe]
     ours = quantile(readings, BASELINE_QUANTILE) if readings else None
     candidates = [x for x in (ours, kept) if x]
     return min(candidates) if candidates else None
 
 
 def is_busy(run, quiet):
-    return bool(quiet and run.probe_load and float(run.probe_load) > (1 + BUSY) * quiet)
+    return bool(quiet and "load" in run.probe and run.probe["load"] > (1 + BUSY) * quiet)
+
+
+# The machine as the bounds take it: each reading of the probe is the median
+# over the quiet runs, as the estimates are medians of those runs; a slow
+# spell or a cold start moves a few readings, not their median.
+def parameters(runs, quiet):
+    """{reading: its median over the quiet good runs (all good runs where
+    none is quiet)} for every reading that some run has."""
+    good = [r for r in runs if r.kind == "bench" and r.ok and r.probe]
+    calm = [r for r in good if not is_busy(r, quiet)] or good
+    values = {}
+    for p in machine.READINGS:
+        readings = [r.probe[p.name] for r in calm if p.name in r.probe]
+        if readings:
+            values[p.name] = statistics.median(readings)
+    return values
+
+
+# Where the chains of register adds and of multiplies disagree by more than
+# this share, the clock reading of neither can be trusted.
+RATIO_AGREEMENT = 0.10
+
+
+def core_ratio(values):
+    """Core cycles per counter cycle from the readings, or None when unknown."""
+    add, imul = values.get("ratio"), values.get("ratio_imul")
+    if not add or not imul or abs(add / imul - 1) > RATIO_AGREEMENT:
+        return None
+    return add
 
 
 def timer_costs(runs):
@@ -161,10 +192,9 @@ def timer_costs(runs):
     return {r.label: r.value("med") for r in runs if r.kind == "timer" and r.ok}
 
 
-def summarise(runs, labels, sizes, quiet=None, step=None, bound=None):
+def summarise(runs, labels, sizes, quiet=None, step=None):
     """{(label, n): Cell} for every program and size of the sweep; quiet is the
-    probe's baseline (None: every run counts as quiet), step the counter's,
-    bound(label, n) the (bound, limit) of a cell's order."""
+    probe's baseline (None: every run counts as quiet), step the counter's."""
     timer = timer_costs(runs)
     bench = {}
     for r in runs:
@@ -179,7 +209,7 @@ def summarise(runs, labels, sizes, quiet=None, step=None, bound=None):
             cell = Cell(label, n, runs=len(mine), failed=len(mine) - len(good),
                         busy=len(good) - len(calm), quiet=len(calm))
             if cell.busy:
-                cell.busy_excess = statistics.median(float(r.probe_load) / quiet - 1
+                cell.busy_excess = statistics.median(r.probe["load"] / quiet - 1
                                                      for r in good if is_busy(r, quiet))
             marks = "*" if cell.failed else ""
             if good:
@@ -215,10 +245,64 @@ def summarise(runs, labels, sizes, quiet=None, step=None, bound=None):
                         if cell.timer_share > TIMER_SHARE:
                             marks += "!"
             cell.marks = marks
-            if bound is not None:
-                cell.bound, cell.limit = bound(label, n)
             cells[label, n] = cell
     return cells
+
+
+def set_bounds(cells, orders, model):
+    """Gives each cell of a program with an order its bound and limit, from
+    bounds.of with the Machine `model`; "none" where the kernel runs below
+    bounds.NO_LIMIT of its bound."""
+    for (label, n), cell in cells.items():
+        if label in orders:
+            cell.bound, cell.limit = bounds.of(orders[label], n, label, model)
+            if cell.efficiency is not None and cell.efficiency < bounds.NO_LIMIT:
+                cell.limit = "none"
+
+
+@dataclasses.dataclass
+class Analysis:
+    """What a sweep's runs say, for every report of it."""
+
+    cells: dict  # {(label, n): Cell}, the compared programs' and the bound's
+    quiet: float  # the load probe's quiet baseline, or None
+    step: float  # the counter's step, or None
+    parameters: dict  # {reading: its value over the sweep}
+    ratio: float  # core cycles per counter cycle, or None when unknown
+    timer: dict  # {label: counter cycles of a timed call at n = 1}
+
+
+def counter_step(meta, runs):
+    """The counter's step: the largest that any probe saw, since a reading
+    across an interrupt can only make a step look finer."""
+    steps = [meta["machine"].get("step")] + [r.probe.get("step") for r in runs]
+    return max((float(x) for x in steps if x), default=None)
+
+
+def bound_labels(meta):
+    """The labels of the programs that read the matrix for the bytes bound."""
+    return [p["label"] for p in meta["programs"] if p.get("role") == "bound"]
+
+
+def analyse(meta, runs):
+    """The sweep's cells with their bounds, from its meta.json and runs alone."""
+    machine_facts = meta["machine"]
+    quiet = baseline(runs, machine_facts.get("kept_baseline"))
+    step = counter_step(meta, runs)
+    streams = bound_labels(meta)
+    cells = summarise(runs, meta["labels"] + streams, meta["sizes"], quiet, step)
+    values = parameters(runs, quiet)
+    timer = timer_costs(runs)
+    stream = {}
+    for n in meta["sizes"]:
+        estimates = [cells[label, n].estimate for label in streams if cells[label, n].estimate]
+        if estimates:
+            stream[n] = min(estimates)
+    placement = {int(n): mu for n, mu in (machine_facts.get("placement") or {}).items()}
+    model = bounds.Machine(values, machine_facts["caches"], placement, stream, timer)
+    orders = {p["label"]: p.get("order") for p in meta["programs"] if p["label"] in meta["labels"]}
+    set_bounds(cells, orders, model)
+    return Analysis(cells, quiet, step, values, core_ratio(values), timer)
 
 
 def reference_sums(runs):

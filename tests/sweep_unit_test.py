@@ -1,0 +1,329 @@
+"""The sweep's statistics, bound models and schedule on synthetic and recorded
+run records: pure functions, no build needed.
+
+usage: sweep_unit_test.py
+"""
+
+import csv
+import os
+import random
+import resource
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
+
+from sumbench_sweep import bounds, machine, measure, records, schedule, summary  # noqa: E402
+
+FIXTURES = os.path.join(HERE, "fixtures")
+
+
+def run_record(label="p", n=64, med=1.0, status="ok", kind="bench", round_=1, minimum=None,
+               sum_="1.0", probe=None):
+    return records.Run(seq=0, start="", kind=kind, label=label, path="/p", n=n, R=10,
+                       round=round_, attempt=1, status=status, probe=probe or {},
+                       **({} if status != "ok" else
+                          dict(sum=sum_, moy=repr(med), min=repr(med if minimum is None else minimum),
+                               max=repr(med), med=repr(med))))
+
+
+def rounds(meds, n=64, probe=None):
+    return [run_record(med=m, n=n, round_=i + 1, probe=probe) for i, m in enumerate(meds)]
+
+
+def jitter(value, count, spread=0.004):
+    """count values around value, evenly spread over +-spread of it."""
+    return [value * (1 + spread * (2 * i / max(count - 1, 1) - 1)) for i in range(count)]
+
+
+QUIET = 0.05  # the probe's baseline in the synthetic cells
+BUSY = {"load": 0.075}  # a probe reading 50% over it
+
+
+class Summary(unittest.TestCase):
+    """Cells from run records: the estimate, its interval, its modes and each mark."""
+
+    @staticmethod
+    def cell(runs, n=64, step=None):
+        return summary.summarise(runs, ["p"], [n], QUIET, step)["p", n]
+
+    def test_estimates_intervals_modes_and_marks(self):
+        timer = [run_record(kind="timer", n=1, med=26.0)]
+        # (what, runs, n, estimate, modes as (median, share), marks)
+        cases = [
+            ("tight and unimodal", rounds(jitter(1.0, 15)), 64, 1.0, [], ""),
+            ("one outlier moves nothing", rounds(jitter(1.0, 14) + [2.0]), 64, 1.0, [], ""),
+            ("constant values", rounds([1.0] * 15), 64, 1.0, [], ""),
+            ("50/50: two modes, the fast one counts",
+             rounds(jitter(1.0, 8) + jitter(1.6, 8)), 64, 1.0, [(1.0, 0.5), (1.6, 0.5)], ""),
+            ("90/10: two modes", rounds(jitter(1.0, 18) + jitter(1.6, 2)), 64, 1.0,
+             [(1.0, 0.9), (1.6, 0.1)], ""),
+            ("10/90: the fast mode is too small for an interval",
+             rounds(jitter(1.0, 2) + jitter(1.6, 18)), 64, 1.6, [(1.0, 0.1), (1.6, 0.9)], ""),
+            ("a wide unimodal cell", rounds(jitter(1.0, 15, 0.2)), 64, 1.0, [], "~"),
+            ("all busy: said, and all runs count", rounds(jitter(1.5, 15), probe=BUSY), 64, 1.5,
+             [], "b"),
+            ("half busy: the quiet half counts",
+             rounds(jitter(1.0, 8)) + rounds(jitter(1.5, 7), probe=BUSY), 64, 1.0, [], ""),
+            ("a failed round", rounds(jitter(1.0, 8)) + [run_record(status="exit status 3: x")],
+             64, 1.0, [], "*"),
+            # 26 cycles per call against 1.0 x 23^2 = 529 cycles: 4.9%, just under.
+            ("timer cost just under 5%", timer + rounds([1.0] * 8, 23), 23, 1.0, [], ""),
+            # 26 against 1.0 x 22^2 = 484 cycles: 5.4%, just over.
+            ("timer cost just over 5%", timer + rounds([1.0] * 8, 22), 22, 1.0, [], "!"),
+        ]
+        for what, runs, n, estimate, modes, marks in cases:
+            with self.subTest(what):
+                cell = self.cell(runs, n)
+                self.assertAlmostEqual(cell.estimate, estimate, delta=0.01 * estimate)
+                self.assertEqual([(round(m.median, 2), round(m.share, 2)) for m in cell.modes],
+                                 modes)
+                self.assertEqual(cell.marks, marks)
+                self.assertLessEqual(cell.lower, cell.estimate)
+                self.assertLessEqual(cell.estimate, cell.upper)
+
+    def test_busy_and_quiet_runs_are_counted(self):
+        cell = self.cell(rounds(jitter(1.0, 8)) + rounds(jitter(1.5, 7), probe=BUSY))
+        self.assertEqual((cell.runs, cell.busy, cell.quiet), (15, 7, 8))
+        self.assertAlmostEqual(cell.busy_excess, 0.5)
+        self.assertEqual(summary.baseline(rounds([1.0] * 10, probe={"load": 0.05}) +
+                                          rounds([1.0] * 10, probe={"load": 0.07})), 0.05)
+        self.assertEqual(summary.baseline(rounds([1.0] * 10, probe={"load": 0.06}), kept=0.05),
+                         0.05)
+
+    def test_a_call_of_fewer_than_70_counter_steps_is_resolution_limited(self):
+        # 0.3 x 16^2 = 77 counter cycles: three steps of 26.
+        cell = self.cell(rounds([0.3] * 8, 16), 16, step=26)
+        self.assertIn("r", cell.marks)
+        self.assertAlmostEqual(cell.step_share, 26 / 76.8)
+        self.assertNotIn("r", self.cell(rounds([0.3] * 8, 128), 128, step=26).marks)
+
+    def test_values_one_step_apart_are_not_two_modes(self):
+        step = 26 / (16 * 16)
+        cell = self.cell(rounds([0.3] * 8 + [0.3 + step] * 8, 16), 16, step=26)
+        self.assertEqual(cell.modes, [])
+
+    def test_every_round_failed(self):
+        cell = self.cell([run_record(status="no answer within 1 s")] * 3)
+        self.assertIsNone(cell.estimate)
+        self.assertEqual((cell.runs, cell.failed, cell.marks), (3, 3, "*"))
+
+    def test_relative_error_against_the_reference(self):
+        def error(bench_sum, reference):
+            runs = [run_record(sum_=bench_sum)]
+            if reference is not None:
+                runs.append(run_record(kind="reference", label="ref", sum_=reference))
+            return summary.relative_errors(runs, ["p"], [64])["p", 64]
+
+        self.assertAlmostEqual(error("1.5", "2.0"), 0.25)
+        self.assertIsNone(error("1.5", None), "no reference sum")
+        self.assertEqual(error("0.000000", "0.000000"), 0.0, "zero reference, equal sum")
+        self.assertIsNone(error("1.0", "0.000000"), "zero reference, no ratio")
+
+
+def recorded_readings(sweep):
+    """The Intel machine's probe readings before the runs of one recorded sweep."""
+    with open(os.path.join(FIXTURES, "intel-xeon-f6-m167", "probe_readings.csv")) as f:
+        rows = csv.DictReader(line for line in f if not line.startswith("#"))
+        return [run_record(probe={"load": float(r["load"]), "add": float(r["add"])})
+                for r in rows if r["sweep"] == sweep]
+
+
+class Parameters(unittest.TestCase):
+    """The machine as the bounds take it, from every run's probe."""
+
+    def test_a_slow_start_moves_no_parameter(self):
+        # The start-up probes of the two sweeps read the add chain at 2.983 and
+        # 1.446; the readings over their runs agree.
+        cold, warm = recorded_readings("cold-start"), recorded_readings("warm")
+        add = [summary.parameters(runs, summary.baseline(runs))["add"] for runs in (cold, warm)]
+        self.assertLess(abs(add[0] / add[1] - 1), 0.03, add)
+        self.assertLess(abs(add[0] / 1.446 - 1), 0.03, add)
+
+    def test_busy_runs_do_not_slow_the_machine(self):
+        quiet = {"load": 0.05, "scalar_load_add": 0.37}
+        busy = {"load": 0.09, "scalar_load_add": 0.6}
+        runs = rounds([1.0] * 10, probe=quiet) + rounds([1.0] * 19, probe=busy)
+        self.assertEqual(summary.parameters(runs, 0.05), quiet)
+        self.assertEqual(summary.parameters(runs[10:], 0.05), busy, "no quiet run: all count")
+
+    def test_the_clock_ratio_is_unknown_where_its_two_chains_disagree(self):
+        cases = [({"ratio": 1.33, "ratio_imul": 1.38}, 1.33),
+                 ({"ratio": 1.33, "ratio_imul": 1.50}, None),
+                 ({"ratio": 5.75, "ratio_imul": 1.38}, None),  # a chain folded at rename
+                 ({"ratio": 1.33}, None)]
+        for values, ratio in cases:
+            with self.subTest(values):
+                self.assertEqual(summary.core_ratio(values), ratio)
+
+
+PARAMETERS = dict(add=3.0, vector_step=3.0, fold=12.0, scalar_load_add=0.5, load=0.0625)
+CACHES = [["L1", 32 << 10], ["L2", 1 << 20], ["L3", 32 << 20]]
+
+
+def model(n, placement=0, stream=None, timer=0.0, **changes):
+    return bounds.Machine(dict(PARAMETERS, **changes), CACHES, {n: placement},
+                          {n: stream} if stream else {}, {"p": timer})
+
+
+class Bounds(unittest.TestCase):
+    """Each order's bound from its chains, its additions and its bytes."""
+
+    def test_each_order_against_its_formula(self):
+        # (order, n, machine, bound, limit)
+        cases = [
+            ("row_order", 64, model(64), 3.0, "chain"),
+            ("row_order", 64, model(64, scalar_load_add=5.0), 5.0, "adds"),
+            ("row_order", 4096, model(4096, stream=10.0), 10.0, "bytes"),
+            ("row_order", 64, model(64, timer=4096.0), 4.0, "chain"),  # a call's fixed cost
+            ("column_order", 64, model(64), 3.0, "chain"),  # 16 KiB, in L1
+            ("column_order", 90, model(90, scalar_load_add=5.0), 5.0, "adds"),
+            # Six chains of 64 * 10, S of 64 * 4, then the fold of 6.
+            ("rows6_order", 64, model(64, scalar_load_add=0.1), (640 + 6) * 3.0 / 4096, "chain"),
+            ("rows6_order", 64, model(64), 0.5, "adds"),
+            ("rows6_order", 7, model(7, scalar_load_add=0.1), (7 + 6) * 3.0 / 49, "chain"),
+            # On a 32-byte boundary every row of 64 is four steps: A and B each
+            # a chain of 256 adds.
+            ("vector_order", 64, model(64), 256 * 3.0 / 4096, "chain"),
+            # 16 bytes off: every row peels 4 into S, takes 3 steps and a
+            # remainder of 12, which folds S in and adds 4 more: S's chain is
+            # 8 adds and a fold a row.
+            ("vector_order", 64, model(64, 16), 64 * (8 * 3.0 + 12) / 4096, "chain"),
+            # Rows of 80 bytes alternate between 0 and 16 bytes off: the first
+            # a step and 4 into S, the next a peel of 4 and a step.
+            ("vector_order", 20, model(20), 20 * 4 * 3.0 / 400, "chain"),
+            ("vector_order", 64, model(64, 2), 3.0, "chain"),  # unaligned: all in S
+            ("vector_order", 8, model(8), 3.0, "chain"),  # rows under 16: all in S
+            # 512 vector adds at 8 x load, against A and B's 256 at 0.1.
+            ("vector_order", 64, model(64, vector_step=0.1, load=0.25), 512 * 2.0 / 4096, "adds"),
+            ("vector_order", 4096, model(4096, stream=0.4), 0.4, "bytes"),
+        ]
+        for order, n, machine_, expected, limit in cases:
+            with self.subTest(f"{order} n={n} {limit}"):
+                got, why = bounds.of(order, n, "p", machine_)
+                self.assertAlmostEqual(got, expected)
+                self.assertEqual(why, limit)
+
+    def test_no_bound_where_the_machine_would_mislead_or_is_unknown(self):
+        cases = [("column_order", model(128), "beyond L1"),  # 64 KiB
+                 ("double_order", model(128), "no bound model"),
+                 ("row_order", bounds.Machine({}, CACHES, {}, {}, {}), "did not read add"),
+                 ("vector_order", bounds.Machine(PARAMETERS, CACHES, {}, {}, {}), "placement")]
+        for order, machine_, why in cases:
+            with self.subTest(order):
+                got, reason = bounds.of(order, 128, "p", machine_)
+                self.assertIsNone(got)
+                self.assertIn(why, reason)
+
+    def test_no_limit_is_named_where_the_kernel_is_far_from_every_bound(self):
+        for estimate, limit in [(3.0, "chain"), (3.7, "chain"), (3.8, "none")]:
+            cells = {("p", 64): summary.Cell("p", 64, estimate=estimate)}
+            summary.set_bounds(cells, {"p": "row_order"}, model(64))
+            self.assertEqual(cells["p", 64].limit, limit, estimate)
+
+    def test_the_models_hold_the_cells_of_two_machines(self):
+        """A bound is never much below a measured cell, and never far above it
+        where the model says a limit binds, on the figures of two machines."""
+        # Intel Xeon family 6 model 167: the readings are medians over the runs
+        # of a default sweep on that machine; the estimates and the fixed costs
+        # are the recorded warm sweep's. Below n = 192 its matrix starts 32 bytes
+        # past a 64-byte boundary, from 192 on 16 bytes.
+        intel = dict(add=1.455, vector_step=1.474, fold=13.79, scalar_load_add=0.3741, load=0.05054)
+        intel_timer = {"row_order": 40, "column_order": 40, "rows6_order": 60, "vector_order": 44}
+        # AMD EPYC family 25 model 17, the README's sweep: its start-up probe
+        # read the parameters; its vector step is its 256-bit add latency. It
+        # read no fold: the cases keep to rows that take none.
+        amd = dict(add=2.274, vector_step=2.257, fold=float("nan"), scalar_load_add=0.439,
+                   load=0.409 / 8)
+        amd_timer = dict.fromkeys(intel_timer, 26)
+        # (machine, its fixed costs, order, n, the matrix's address mod 64, estimate)
+        cells = [
+            (intel, intel_timer, "row_order", 64, 32, 1.460),
+            (intel, intel_timer, "row_order", 192, 16, 1.449),
+            (intel, intel_timer, "row_order", 256, 16, 1.448),
+            (intel, intel_timer, "column_order", 48, 32, 1.470),
+            (intel, intel_timer, "rows6_order", 64, 32, 0.377),
+            (intel, intel_timer, "rows6_order", 192, 16, 0.386),
+            (intel, intel_timer, "rows6_order", 256, 16, 0.394),
+            (intel, intel_timer, "vector_order", 64, 32, 0.110),
+            (intel, intel_timer, "vector_order", 192, 16, 0.143),
+            (intel, intel_timer, "vector_order", 256, 16, 0.119),
+            (amd, amd_timer, "row_order", 64, 32, 2.311),
+            (amd, amd_timer, "row_order", 256, 16, 2.318),
+            (amd, amd_timer, "column_order", 48, 32, 2.257),
+            (amd, amd_timer, "rows6_order", 128, 32, 0.451),
+            (amd, amd_timer, "vector_order", 64, 32, 0.140),
+            (amd, amd_timer, "vector_order", 128, 32, 0.146),
+        ]
+        for parameters, timer, order, n, placement, estimate in cells:
+            with self.subTest(f"{order} n={n} at {estimate}"):
+                m = bounds.Machine(parameters, CACHES, {n: placement}, {}, {"p": timer[order]})
+                bound, limit = bounds.of(order, n, "p", m)
+                self.assertIn(limit, ("chain", "adds"))
+                self.assertGreaterEqual(bound / estimate, bounds.NO_LIMIT)
+                self.assertLessEqual(bound / estimate, 1.10)
+
+    def test_every_reading_a_model_needs_is_one_the_probe_takes(self):
+        taken = {p.name for p in machine.READINGS}
+        for order in bounds.MODELS:
+            self.assertLessEqual(set(bounds.needs(order)), taken, order)
+        self.assertEqual(len(taken), len(machine.READINGS), "a name twice")
+
+
+class Interval(unittest.TestCase):
+    def test_order_statistics_of_the_median(self):
+        self.assertIsNone(summary.median_interval([1, 2, 3, 4, 5]), "5 runs give at most 94%")
+        self.assertEqual(summary.median_interval(list(range(1, 7))), (1, 6))
+        self.assertEqual(summary.median_interval(list(range(1, 16))), (4, 12))
+
+    def test_covers_the_median_95_percent_of_the_time(self):
+        rng = random.Random(7)
+        draws, covered = 4000, 0
+        for _ in range(draws):
+            values = [rng.lognormvariate(0, 0.3) for _ in range(15)]  # median 1
+            low, high = summary.median_interval(values)
+            covered += low <= 1 <= high
+        # For 15 values the interval's exact coverage is 96.5%.
+        self.assertGreater(covered / draws, 0.95)
+        self.assertLess(covered / draws, 0.98)
+
+
+class Schedule(unittest.TestCase):
+    labels, sizes = ["a", "b", "c", "d", "e"], [16, 64, 256]
+
+    def test_every_round_runs_every_cell_once_with_balanced_places(self):
+        plan = schedule.plan(self.labels, self.sizes, 15, seed=3)
+        self.assertEqual(len(plan), 15 * 5 * 3)
+        for round_ in range(1, 16):
+            cells = [(n, label) for r, n, label in plan if r == round_]
+            self.assertEqual(sorted(cells), sorted((n, l) for n in self.sizes for l in self.labels))
+        self.assertEqual([r for r, _, _ in plan], sorted(r for r, _, _ in plan), "rounds outermost")
+        # Where each program stands among the programs at one n: 3 times in each place.
+        for n in self.sizes:
+            places = {}
+            for round_ in range(1, 16):
+                order = [label for r, m, label in plan if r == round_ and m == n]
+                for place, label in enumerate(order):
+                    places[label, place] = places.get((label, place), 0) + 1
+            self.assertEqual(set(places.values()), {3}, places)
+
+    def test_the_same_seed_replays_the_same_order(self):
+        self.assertEqual(schedule.plan(self.labels, self.sizes, 4, seed=11),
+                         schedule.plan(self.labels, self.sizes, 4, seed=11))
+        self.assertNotEqual(schedule.plan(self.labels, self.sizes, 4, seed=11),
+                            schedule.plan(self.labels, self.sizes, 4, seed=12))
+
+
+class Runner(unittest.TestCase):
+    def test_a_flood_is_read_up_to_its_bound_and_no_further(self):
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        outcome = measure.Runner(5).run(["yes"])
+        self.assertEqual(outcome.status, "more output than the five lines")
+        self.assertLessEqual(len(outcome.out), measure.OUTPUT_LIMIT + 65536)
+        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+        self.assertLess(grown, 16 * 1024, "KiB the sweep's own memory grew by")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,130 @@
+"""The machine: its facts as the system reports them, read once per sweep, and
+the probe's readings, as one table."""
+
+import dataclasses
+import os
+import re
+import subprocess
+
+
+@dataclasses.dataclass(frozen=True)
+class Parameter:
+    name: str  # as the probe prints it; a run's reading is runs.csv's column probe_<name>
+    unit: str
+    meaning: str
+    models: tuple = ()  # the orders whose bound needs it
+
+    @property
+    def column(self):
+        return f"probe_{self.name}"
+
+
+# What the probe prints before every run, in counter cycles unless it says
+# otherwise. A cell's bound takes each from the whole sweep (summary.parameters).
+READINGS = (
+    Parameter("ratio", "core cycles per counter cycle",
+              "core clock / counter, from a dependent chain of register adds (1 cycle each)"),
+    Parameter("ratio_imul", "core cycles per counter cycle",
+              "core clock / counter, from a dependent chain of multiplies (3 cycles each)"),
+    Parameter("load", "per float", "8 chains of 256-bit adds from L1: the busy probe",
+              ("vector_order",)),
+    Parameter("add", "per add", "a dependent chain of scalar adds",
+              ("row_order", "column_order", "rows6_order", "vector_order")),
+    Parameter("vector_step", "per 16 floats", "the vector order's main step: two 256-bit chains",
+              ("vector_order",)),
+    Parameter("fold", "per fold", "an eight-lane add from L1 and the horizontal sum, chained",
+              ("vector_order",)),
+    Parameter("scalar_load_add", "per add", "8 chains of scalar adds from L1",
+              ("row_order", "column_order", "rows6_order", "vector_order")),
+    Parameter("step", "counter cycles", "the counter's resolution"),
+)
+# What `probe --machine` prints, once per sweep.
+COUNTER = (Parameter("hz", "counter cycles per second", "the counter's rate"),)
+
+
+def parse_probe(out, table):
+    """{name: value} of the table's names in the probe's "name = value" lines;
+    None when one is missing or not a number."""
+    printed = dict(line.split(" = ", 1) for line in out.splitlines() if " = " in line)
+    try:
+        return {p.name: float(printed[p.name]) for p in table}
+    except (KeyError, ValueError):
+        return None
+
+
+def cache_levels(cpus=None):
+    """The data caches as [[name, bytes]], as sysfs reports them for the given
+    CPUs (default: those this process may use), the smallest where they differ.
+    In a virtual machine they are the host's, and a guest cannot know its share."""
+    levels = {}
+    for cpu in sorted(cpus if cpus is not None else os.sched_getaffinity(0)):
+        base = f"/sys/devices/system/cpu/cpu{cpu}/cache"
+        try:
+            for index in sorted(os.listdir(base)):
+                def read(item):
+                    with open(os.path.join(base, index, item)) as f:
+                        return f.read().strip()
+                if read("type") in ("Data", "Unified"):
+                    size = read("size")
+                    scale = {"K": 1024, "M": 1024 ** 2, "G": 1024 ** 3}.get(size[-1], 1)
+                    level = int(read("level"))
+                    size = int(size.rstrip("KMG")) * scale
+                    levels[level] = min(levels.get(level, size), size)
+        except (OSError, ValueError):
+            continue
+    return [[f"L{level}", size] for level, size in sorted(levels.items())]
+
+
+def cpu_facts():
+    facts = {"model": "unknown processor", "family": None, "cpu_model": None}
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                key, value = key.strip(), value.strip()
+                if key == "model name" and facts["model"] == "unknown processor":
+                    facts["model"] = value
+                elif key == "cpu family" and facts["family"] is None:
+                    facts["family"] = int(value)
+                elif key == "model" and facts["cpu_model"] is None:
+                    facts["cpu_model"] = int(value)
+    except (OSError, ValueError):
+        pass
+    return facts
+
+
+def memory_available():
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def compiler_of(path):
+    """The compiler that built a program, from its .comment section."""
+    try:
+        done = subprocess.run(["readelf", "-p", ".comment", path], capture_output=True,
+                              text=True, timeout=10)
+    except (OSError, subprocess.TimeoutExpired):
+        return "unknown"
+    found = re.findall(r"\]\s+(.*)", done.stdout)
+    clang = [c for c in found if "clang" in c]
+    return (clang or found or ["unknown"])[0].strip()
+
+
+def commit_of(folder):
+    """The project's commit when run from a checkout, with a + when modified."""
+    try:
+        head = subprocess.run(["git", "-C", folder, "rev-parse", "HEAD"], capture_output=True,
+                              text=True, timeout=10)
+        if head.returncode != 0:
+            return None
+        dirty = subprocess.run(["git", "-C", folder, "status", "--porcelain", "--untracked-files=no"],
+                               capture_output=True, text=True, timeout=10)
+        return head.stdout.strip() + ("+" if dirty.stdout.strip() else "")
+    except (OSError, subprocess.TimeoutExpired):
+        return None
