@@ -81,7 +81,7 @@ class Tool(unittest.TestCase):
             runs = list(csv.DictReader(f))
         self.assertEqual([int(r["seq"]) for r in runs], list(range(1, len(runs) + 1)))
         self.assertEqual({r["kind"] for r in runs},
-                         {"machine", "placement", "timer", "reference", "bench"})
+                         {"machine", "placement", "timer", "reference", "pilot", "bench"})
         keys = [(r["label"], r["n"], r["round"], r["attempt"]) for r in runs if r["kind"] == "bench"]
         self.assertEqual(len(keys), len(set(keys)))
         bench = sorted(k[:3] for k in keys if k[3] == "1")

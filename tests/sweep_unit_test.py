@@ -20,8 +20,8 @@ FIXTURES = os.path.join(HERE, "fixtures")
 
 
 def run_record(label="p", n=64, med=1.0, status="ok", kind="bench", round_=1, minimum=None,
-               sum_="1.0", probe=None):
-    return records.Run(seq=0, start="", kind=kind, label=label, path="/p", n=n, R=10,
+               sum_="1.0", probe=None, r=10):
+    return records.Run(seq=0, start="", kind=kind, label=label, path="/p", n=n, R=r,
                        round=round_, attempt=1, status=status, probe=probe or {},
                        **({} if status != "ok" else
                           dict(sum=sum_, moy=repr(med), min=repr(med if minimum is None else minimum),
@@ -57,6 +57,8 @@ class Summary(unittest.TestCase):
             ("constant values", rounds([1.0] * 15), 64, 1.0, [], ""),
             ("50/50: two modes, the fast one counts",
              rounds(jitter(1.0, 8) + jitter(1.6, 8)), 64, 1.0, [(1.0, 0.5), (1.6, 0.5)], ""),
+            ("two constant groups", rounds([1.0] * 8 + [1.6] * 8), 64, 1.0,
+             [(1.0, 0.5), (1.6, 0.5)], ""),
             ("90/10: two modes", rounds(jitter(1.0, 18) + jitter(1.6, 2)), 64, 1.0,
              [(1.0, 0.9), (1.6, 0.1)], ""),
             ("10/90: the fast mode is too small for an interval",
@@ -68,6 +70,12 @@ class Summary(unittest.TestCase):
              rounds(jitter(1.0, 8)) + rounds(jitter(1.5, 7), probe=BUSY), 64, 1.0, [], ""),
             ("a failed round", rounds(jitter(1.0, 8)) + [run_record(status="exit status 3: x")],
              64, 1.0, [], "*"),
+            ("timed calls still settling: their median 10% over their fastest",
+             [run_record(med=1.0, minimum=0.9, round_=k) for k in range(8)], 64, 1.0, [], "s"),
+            ("settled: 5% over", [run_record(med=1.0, minimum=0.95, round_=k) for k in range(8)],
+             64, 1.0, [], ""),
+            ("one timed call says nothing of settling",
+             [run_record(med=1.0, minimum=0.5, round_=k, r=1) for k in range(8)], 64, 1.0, [], ""),
             # 26 cycles per call against 1.0 x 23^2 = 529 cycles: 4.9%, just under.
             ("timer cost just under 5%", timer + rounds([1.0] * 8, 23), 23, 1.0, [], ""),
             # 26 against 1.0 x 22^2 = 484 cycles: 5.4%, just over.
@@ -307,6 +315,44 @@ class Schedule(unittest.TestCase):
                 for place, label in enumerate(order):
                     places[label, place] = places.get((label, place), 0) + 1
             self.assertEqual(set(places.values()), {3}, places)
+
+    def test_a_cell_leaves_the_rounds_past_its_own(self):
+        cell_rounds = {(label, n): 15 for label in self.labels for n in self.sizes}
+        cell_rounds["c", 256] = 6
+        plan = schedule.plan(self.labels, self.sizes, 15, seed=3, cell_rounds=cell_rounds)
+        self.assertEqual(len(plan), 15 * 5 * 3 - 9)
+        self.assertEqual(max(r for r, n, label in plan if (label, n) == ("c", 256)), 6)
+
+    def test_repetitions_let_the_matrix_settle_and_time_enough_elements(self):
+        # (n, seconds a call takes, R): the timed calls sum 4M elements or more,
+        # the untimed ones make 10 passes, or 0.25 s of calls but 2 at least.
+        cases = [(16, 1e-7, 2000),  # 4M elements would take 15625 calls: at most 2000
+                 (64, 2e-6, 977),
+                 (512, 2e-4, 16),
+                 (1024, 8e-3, 10),  # ten passes take 0.08 s
+                 (2048, 0.035, 7),  # ten would take 0.35 s
+                 (4096, 0.019, 10),
+                 (4096, 0.15, 2),  # 0.25 s is one call and a half: two
+                 (4096, None, 10)]  # no pilot: ten passes
+        for n, call, r in cases:
+            with self.subTest(n=n, call=call):
+                self.assertEqual(schedule.repetitions(n, call), r)
+        self.assertEqual(schedule.repetitions(1024, 8e-3, warm_passes=20), 20)
+
+    def test_the_longest_cells_take_fewer_rounds_to_fit_the_budget(self):
+        # 15 rounds of the four take 15 x 5.51 = 82.65 s.
+        seconds = {"short": 0.01, "mid": 0.5, "long": 2.0, "longer": 3.0}
+        # (budget, rounds asked, rounds of each cell)
+        cases = [(100, 15, dict(short=15, mid=15, long=15, longer=15)),
+                 (80, 15, dict(short=15, mid=15, long=15, longer=14)),  # 79.65 s
+                 (60, 15, dict(short=15, mid=15, long=15, longer=7)),  # 58.65 s
+                 (40, 15, dict(short=15, mid=15, long=7, longer=6)),  # 39.65 s
+                 (10, 15, dict(short=6, mid=6, long=6, longer=6)),  # no fewer than 6
+                 (10, 4, dict(short=4, mid=4, long=4, longer=4))]  # nor more than asked
+        for budget, rounds, expected in cases:
+            with self.subTest(budget=budget, rounds=rounds):
+                self.assertEqual(schedule.plan_cells(seconds, rounds, budget), expected)
+        self.assertEqual(schedule.run_seconds(0.5, 0.1, 10), 0.5 + 18 * 0.1)
 
     def test_the_same_seed_replays_the_same_order(self):
         self.assertEqual(schedule.plan(self.labels, self.sizes, 4, seed=11),

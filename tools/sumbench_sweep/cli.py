@@ -16,16 +16,14 @@ from . import machine, measure, records, report, schedule, summary
 # holds on few machines. Larger matrices take seconds per call in the column
 # order.
 DEFAULT_SIZES = [16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024, 1536, 2048, 3072, 4096]
-# Elements summed in the timed calls of one run: enough for a stable median
-# of its samples, few enough that many short processes, each its own draw of
-# the machine's state, fit in the default sweep's two minutes.
-ELEMENTS_PER_RUN = 4_000_000
 DEFAULT_ROUNDS = 15
-# Busy cells are run again at the end, for at most this share of the time the
-# sweep took until then.
+# The default sweep takes about two minutes: its rounds are planned to take
+# no more than ROUNDS_SHARE of what is left of this budget after the pilot
+# runs, and the cells short of quiet runs or with wide intervals run again
+# in the rest, for at most REQUEUE_SHARE of the time taken until then.
+DEFAULT_BUDGET = 105.0
+ROUNDS_SHARE = 0.8
 REQUEUE_SHARE = 0.4
-# Enough quiet runs for a 95% interval that is not just the extremes.
-QUIET_WANTED = 9
 DEFAULT_OUT = "sweep-out"
 TIMER_REPETITIONS = 1000
 
@@ -113,11 +111,26 @@ def parse_args(argv):
     parser.add_argument("--sizes", type=size_list, default=DEFAULT_SIZES,
                         help="comma-separated matrix sizes n (default: 16 to 4096)")
     parser.add_argument("--repetitions", type=positive_int,
-                        help=f"R for every size (default: about {ELEMENTS_PER_RUN:,} elements "
-                             "per run, between 1 and 2000)")
+                        help="R for every program and size (default: per program and size, "
+                             "from a pilot run: the timed calls sum at least "
+                             f"{schedule.ELEMENTS_PER_RUN:,} elements, and the R untimed calls "
+                             "before them are at least --warm-passes passes over the matrix, "
+                             f"or {schedule.WARM_SECONDS:g} s where those take longer, but "
+                             f"never fewer than {schedule.MIN_WARM})")
+    parser.add_argument("--warm-passes", type=positive_int, default=schedule.WARM_PASSES,
+                        help="the untimed calls that let the matrix settle in the caches "
+                             "before the timed ones (default: %(default)s)")
     parser.add_argument("--rounds", type=positive_int, default=DEFAULT_ROUNDS,
-                        help="rounds: each runs every program at every size once "
+                        help="rounds: each runs every program at every size once; the cells "
+                             "whose runs are longest take fewer, down to "
+                             f"{schedule.MIN_ROUNDS}, where all would not fit in the budget "
                              "(default: %(default)s)")
+    parser.add_argument("--budget", type=seconds, default=DEFAULT_BUDGET,
+                        help="seconds from the start after which the sweep runs nothing more "
+                             "than its rounds: the rounds are planned to fit in it, and the "
+                             "cells short of quiet runs or with wide intervals run again "
+                             f"until then, for at most {REQUEUE_SHARE:.0%} more time than the "
+                             "sweep took until the rounds ended (default: %(default)g)")
     parser.add_argument("--seed", type=int,
                         help="the seed of the rounds' order (default: a random one, recorded)")
     parser.add_argument("--out", help=f"the results folder (default: a new one in {DEFAULT_OUT}/)")
@@ -138,10 +151,6 @@ def parse_args(argv):
         raise Usage(f"--pin {args.pin}: not a CPU this process may run on "
                     f"({', '.join(map(str, sorted(os.sched_getaffinity(0))))})")
     return args
-
-
-def repetitions(n):
-    return max(1, min(2000, ELEMENTS_PER_RUN // (n * n)))
 
 
 def read_builds(build):
@@ -352,7 +361,7 @@ class Sweep:
     def run(self, kind, label, path, n, r, round_, attempt=1, argv=None):
         seq = len(self.runs) + 1
         cpu = self.cpus[seq % len(self.cpus)]
-        reading = self.read_probe(cpu) if kind == "bench" else {}
+        reading = self.read_probe(cpu) if kind in ("bench", "pilot") else {}
         start = utc_now().isoformat()
         outcome = self.runner.run(argv or [path, str(n), str(r)], cpu)
         run = records.Run(seq=seq, start=start, kind=kind, label=label, path=path, n=n, R=r,
@@ -414,43 +423,58 @@ class Sweep:
             for n in self.args.sizes:
                 self.run("reference", reference["label"], reference["path"], n, 1, 0)
         path = {p["label"]: p["path"] for p in programs}
-        plan = schedule.plan(list(path), self.args.sizes, self.args.rounds, self.args.seed)
+        cells = self.pilot(path)
+        labels = list(path)
+        plan = schedule.plan(labels, self.args.sizes, self.args.rounds, self.args.seed,
+                             {key: cell["rounds"] for key, cell in cells.items()})
         for k, (round_, n, label) in enumerate(plan, 1):
-            r = self.args.repetitions or repetitions(n)
+            r = cells[label, n]["R"]
             note(f"[{k}/{len(plan)}] {label} n={n} R={r} round {round_}/{self.args.rounds}, "
                  f"{self.elapsed():.1f} s")
             self.run("bench", label, path[label], n, r, round_)
-        # Cells short of quiet runs again at the end while the time allows, in
-        # passes: each pass runs every such cell once, the fewest quiet runs
-        # first and, among equals, the quickest. A cell that failed once is not
-        # run again: its program is at fault.
-        deadline = self.elapsed() * (1 + REQUEUE_SHARE)
+        # Cells short of quiet runs or with wide intervals again, while the
+        # time allows, in passes: each pass runs every such cell once, the
+        # fewest quiet runs first and, among equals, the quickest. A cell that
+        # failed once is not run again: its program is at fault.
+        deadline = min(self.args.budget, self.elapsed() * (1 + REQUEUE_SHARE))
         while self.elapsed() < deadline:
-            short = self.short_cells()
+            analysed = summary.summarise(self.runs, labels, self.args.sizes,
+                                         summary.baseline(self.runs, self.kept_baseline),
+                                         summary.counter_step(self.meta, self.runs))
+            short = summary.short_cells(analysed)
             if not short:
                 break
-            for (label, n), last in short:
+            for label, n in short:
                 if self.elapsed() >= deadline:
                     break
+                attempt = 1 + sum(r.kind == "bench" and (r.label, r.n) == (label, n)
+                                  for r in self.runs)
                 note(f"again: {label} n={n}, {self.elapsed():.1f} s")
-                self.run("bench", label, path[label], n, last.R, last.round,
-                         attempt=last.attempt + 1)
+                self.run("bench", label, path[label], n, cells[label, n]["R"], 0, attempt=attempt)
 
-    def short_cells(self):
-        """[((label, n), its last run)] for the cells with fewer than QUIET_WANTED
-        quiet runs and no failed one, in the order to run them again."""
-        quiet = summary.baseline(self.runs, self.kept_baseline)
-        cells = {}
-        for r in self.runs:
-            if r.kind == "bench":
-                cells.setdefault((r.label, r.n), []).append(r)
-        short = []
-        for key, runs in cells.items():
-            calm = sum(not summary.is_busy(r, quiet) for r in runs if r.ok)
-            if calm < QUIET_WANTED and all(r.ok for r in runs):
-                seconds = sum(r.seconds for r in runs) / len(runs)
-                short.append((calm, seconds, key, max(runs, key=lambda r: r.attempt)))
-        return [(key, last) for _, _, key, last in sorted(short, key=lambda x: x[:2])]
+    def pilot(self, path):
+        """{(label, n): {R, rounds, call_seconds}} of every program at every
+        size, from one pilot run of each with R = 1, and kept in meta.json."""
+        hz = self.meta["machine"]["counter_hz"]
+        started, seconds, cells = time.monotonic(), {}, {}
+        for n in self.args.sizes:
+            for label in path:
+                note(f"pilot: {label} n={n}, {self.elapsed():.1f} s")
+                before = time.monotonic()
+                run, _ = self.run("pilot", label, path[label], n, 1, 0)
+                call = run.value("med") * n * n / hz if run.ok and hz else None
+                r = self.args.repetitions or schedule.repetitions(n, call, self.args.warm_passes)
+                seconds[label, n] = schedule.run_seconds(time.monotonic() - before, call or 0, r)
+                cells[label, n] = {"R": r, "call_seconds": call}
+        left = (self.args.budget - self.elapsed()) * ROUNDS_SHARE
+        rounds = schedule.plan_cells(seconds, self.args.rounds, left)
+        for key, cell in cells.items():
+            cell["rounds"] = rounds[key]
+        self.meta["cells"] = [dict(label=label, n=n, **cell) for (label, n), cell in cells.items()]
+        note(f"pilot: {len(cells)} runs in {time.monotonic() - started:.1f} s; the rounds are "
+             f"planned to take {sum(seconds[k] * rounds[k] for k in seconds):.0f} s")
+        self.write_meta()
+        return cells
 
     def finish(self, incomplete=None):
         self.file.close()

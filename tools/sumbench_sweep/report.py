@@ -6,7 +6,7 @@ import shutil
 import subprocess
 import tempfile
 
-from . import bounds, machine, summary
+from . import bounds, machine, schedule, summary
 
 
 def human(size):
@@ -80,6 +80,17 @@ def header(meta, runs, analysis):
     cpus = f"CPU {options['pin']}" if options.get("pin") is not None else "the CPUs in turn"
     lines.append(f"schedule: {options['rounds']} rounds in an order shuffled from --seed "
                  f"{options['seed']}; each run and its probe on {cpus}")
+    if options.get("repetitions"):
+        lines.append(f"repetitions: R = {options['repetitions']} for every cell, as asked")
+    elif meta.get("cells"):
+        passes = options.get("warm_passes", schedule.WARM_PASSES)
+        fewer = sum(c["rounds"] < options["rounds"] for c in meta["cells"])
+        lines.append(f"repetitions: per cell from a pilot run, R untimed calls (at least {passes} "
+                     f"passes over the matrix, or {schedule.WARM_SECONDS:g} s of calls but "
+                     f"{schedule.MIN_WARM}), then R timed ones summing "
+                     f"{schedule.ELEMENTS_PER_RUN:,} elements or more; "
+                     f"{fewer} of {len(meta['cells'])} cells, the longest, took fewer rounds, "
+                     f"down to {min(c['rounds'] for c in meta['cells'])}")
     lines.append(busy_line(analysis, runs))
     if meta["sweep"].get("incomplete"):
         lines.append(f"INCOMPLETE: {meta['sweep']['incomplete']}; the tables hold what ran")
@@ -105,8 +116,8 @@ def cost_table(meta, cells):
     for n in meta["sizes"]:
         rows.append([str(n), human(4 * n * n), level(n, caches)] +
                     [cell_text(cells[label, n]) for label in labels])
-    lines = ["median counter cycles per element: the median of the quiet runs' med lines, and the "
-             "distance to the farther end of its 95% interval"]
+    lines = ["median counter cycles per element, the steady cost after R untimed calls: the median "
+             "of the quiet runs' med lines, and the distance to the farther end of its 95% interval"]
     lines += format_table(rows)
     if any(c.modes for c in cells.values()):
         lines.append("a | b (share): the runs fall into separated modes; the estimate (with "
@@ -192,24 +203,24 @@ def render(meta, runs):
             efficiency_table(meta, analysis) + [""] + error_table(meta, runs))
 
 
-SUMMARY_FIELDS = ["program", "n", "bytes", "level", "runs", "failed", "busy", "busy_excess", "quiet",
-                  "estimate",
-                  "lower", "upper", "modes", "mode", "timer_share", "step_share", "marks", "bound",
-                  "limit", "efficiency"]
+# summary.csv: one row per cell, these columns, in this order.
+SUMMARY_FIELDS = ["program", "n", "bytes", "level", "R", "runs", "failed", "busy", "busy_excess",
+                  "quiet", "estimate", "lower", "upper", "modes", "mode", "settling", "timer_share",
+                  "step_share", "marks", "bound", "limit", "efficiency"]
 
 
 def write_summary(path, meta, runs):
     with open(path, "w", newline="") as f:
-        out = csv.writer(f)
-        out.writerow(SUMMARY_FIELDS)
+        out = csv.DictWriter(f, fieldnames=SUMMARY_FIELDS)
+        out.writeheader()
         for (label, n), c in summary.analyse(meta, runs).cells.items():
-            modes = " | ".join(f"{m.median!r} {m.share:.3f}" for m in c.modes)
-            out.writerow([label, n, 4 * n * n, level(n, meta["machine"]["caches"]), c.runs,
-                          c.failed, c.busy, _number(c.busy_excess), c.quiet, _number(c.estimate),
-                          _number(c.lower),
-                          _number(c.upper), modes, _number(c.mode), _number(c.timer_share),
-                          _number(c.step_share), c.marks, _number(c.bound), c.limit,
-                          _number(c.efficiency)])
+            row = {name: _number(getattr(c, name)) for name in SUMMARY_FIELDS
+                   if hasattr(c, name) and name not in ("modes", "marks", "limit")}
+            out.writerow(dict(row, program=label, n=n, bytes=4 * n * n,
+                              level=level(n, meta["machine"]["caches"]), marks=c.marks,
+                              limit=c.limit, runs=c.runs, failed=c.failed, busy=c.busy,
+                              quiet=c.quiet, modes=" | ".join(f"{m.median!r} {m.share:.3f}"
+                                                              for m in c.modes)))
 
 
 def _number(x):

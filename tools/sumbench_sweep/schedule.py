@@ -1,4 +1,5 @@
-"""The order of the benchmark runs: the process is the unit of measurement.
+"""What the sweep runs, and in what order: the process is the unit of
+measurement.
 
 Rounds are outermost, so that a busy spell of the machine, tens of seconds
 long, spoils a few runs of many cells rather than every run of a few. Each
@@ -7,13 +8,76 @@ program at that size one after the other, so that programs compared at one n
 see the machine in the same state; their order turns by one place from round
 to round and from size to size, so that each program takes each place
 equally often over as many rounds as there are programs.
+
+Each cell, a program at one n, has its repetition count R and its number of
+rounds, chosen from a pilot run of it before the rounds (plan_cells).
 """
 
+import math
 import random
 
+# The timed calls of a run sum at least this many elements: enough for a
+# stable median of its samples, few enough that many short processes, each
+# its own draw of the machine's state, fit in the sweep's time.
+ELEMENTS_PER_RUN = 4_000_000
+MAX_REPETITIONS = 2000
+# The R untimed calls before the timed ones must let the matrix settle: after
+# the fill, the first calls read much of it from memory, and on a machine
+# whose last-level cache fills only from the evictions of L2, it takes
+# several passes to move in. Measured call by call after the fill, on an
+# Intel Xeon (family 6, model 167) guest: 4 passes at 4 MiB, 6 at 16 MiB, 7
+# for a 64 MiB matrix read by 256-bit loads; on an AMD EPYC (Zen 4) the
+# sweep's cells at n >= 1024 did not move between R = 1 and more. Ten passes,
+# with a margin. The clock needs no warm-up of its own: the probe, run on the
+# same CPU just before, waits for it to settle.
+WARM_PASSES = 10
+# Where ten passes take longer than this, the untimed calls stop at this
+# much time, and never below two: a matrix whose calls are that long does not
+# fit in a cache to settle into. The report marks a cell whose timed calls
+# were still settling all the same.
+WARM_SECONDS = 0.25
+MIN_WARM = 2
+# Every cell gets this many rounds at least: enough for a 95% interval
+# (summary.MIN_RUNS). The longest cells come down to it first, when the
+# rounds would not fit in their share of the sweep's time.
+MIN_ROUNDS = 6
 
-def plan(labels, sizes, rounds, seed):
-    """[(round, n, label)] in the order to run them; the same for the same seed."""
+
+def repetitions(n, call_seconds, warm_passes=WARM_PASSES):
+    """R for a program at n whose call takes call_seconds (None: unknown)."""
+    timed = min(MAX_REPETITIONS, math.ceil(ELEMENTS_PER_RUN / (n * n)))
+    warm = warm_passes
+    if call_seconds:
+        warm = max(MIN_WARM, min(warm, math.floor(WARM_SECONDS / call_seconds)))
+    return max(timed, warm)
+
+
+def run_seconds(pilot_seconds, call_seconds, r):
+    """How long a run with R = r takes, from a pilot run with R = 1: 2r - 2
+    more calls."""
+    return pilot_seconds + (2 * r - 2) * call_seconds
+
+
+def plan_cells(seconds, rounds, budget):
+    """{cell: rounds} for cells whose runs take {cell: seconds} each (the
+    process and its probe included), so that the rounds take no more than
+    budget seconds: every cell gets `rounds`, and the longest come down
+    first, as far as needed, to MIN_ROUNDS (or `rounds` if fewer) at the least."""
+    floor = min(rounds, MIN_ROUNDS)
+    count = dict.fromkeys(seconds, rounds)
+    total = sum(seconds[c] * rounds for c in seconds)
+    for cell in sorted(seconds, key=seconds.get, reverse=True):
+        if total <= budget:
+            break
+        cut = min(count[cell] - floor, math.ceil((total - budget) / seconds[cell]))
+        count[cell] -= cut
+        total -= cut * seconds[cell]
+    return count
+
+
+def plan(labels, sizes, rounds, seed, cell_rounds=None):
+    """[(round, n, label)] in the order to run them; the same for the same seed.
+    cell_rounds {(label, n): rounds} leaves a cell out of the rounds past its own."""
     rng = random.Random(seed)
     order = list(labels)
     rng.shuffle(order)
@@ -23,5 +87,6 @@ def plan(labels, sizes, rounds, seed):
         rng.shuffle(visit)
         for n in visit:
             turn = (round_ + sizes.index(n)) % len(order)
-            runs += [(round_, n, label) for label in order[turn:] + order[:turn]]
+            runs += [(round_, n, label) for label in order[turn:] + order[:turn]
+                     if cell_rounds is None or round_ <= cell_rounds[label, n]]
     return runs

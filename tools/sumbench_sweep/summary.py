@@ -30,6 +30,11 @@ MIN_STEPS = 70
 # A cell is a timer artefact when the fixed cost of one timed call, measured
 # with n = 1, is more than this share of a call.
 TIMER_SHARE = 0.05
+# A cell's timed calls were still settling when, in most of its runs of R >= 2,
+# their median lies more than this share above their fastest: the calls fall
+# call by call as the matrix moves into the caches, while a settled run's
+# calls lie within a few percent of each other.
+SETTLING = 0.08
 # Two groups are two modes when the gap between them is this many times the
 # larger of their spreads (median absolute deviation, or one counter step per
 # call, whichever is larger), at least MODE_GAP of the lower group's median,
@@ -46,6 +51,9 @@ MARKS = {
           "more --rounds"),
     "~": (f"the 95% interval reaches more than {WIDE:.0%} from the estimate: run more --rounds, "
           "--pin a CPU, or rerun on a quieter machine"),
+    "s": (f"settling: in most runs the timed calls' median lies over {SETTLING:.0%} above their "
+          "fastest, as when the matrix is still moving into the caches: rerun with more "
+          "--warm-passes"),
     "r": (f"resolution: a call lasts fewer than {MIN_STEPS} counter steps, so one step is over "
           f"{1 / MIN_STEPS:.1%} of it; read the larger n"),
     "!": (f"timer artefact: the fixed cost of a timed call is over {TIMER_SHARE:.0%} of a call; "
@@ -76,6 +84,9 @@ class Cell:
     # (the modes, the estimate and the interval are of the quiet runs, or of all
     # the good runs where the quiet ones are too few: the mark b)
     mode: int = None  # the index of the mode the estimate is from
+    R: int = None  # the repetition count of its runs (the largest, should they differ)
+    seconds: float = None  # the mean time of a run, its probe left out
+    settling: float = None  # the median of (med - min) / med over its runs of R >= 2
     timer_share: float = None  # the fixed cost of a timed call over a call
     step_share: float = None  # one counter step over a call
     marks: str = ""
@@ -137,8 +148,9 @@ def find_modes(values, floor):
         gap = high[0] - low[-1]
         spread = max(mad(low), mad(high), floor)
         if gap >= MODE_SEPARATION * spread and gap >= MODE_GAP * statistics.median(low):
-            if best is None or gap / spread > best[0]:
-                best = (gap / spread, i)
+            score = gap / spread if spread else math.inf
+            if best is None or score > best[0]:
+                best = (score, i)
     if best is None:
         return [v]
     i = best[1]
@@ -208,6 +220,9 @@ def summarise(runs, labels, sizes, quiet=None, step=None):
             calm = [r for r in good if not is_busy(r, quiet)]
             cell = Cell(label, n, runs=len(mine), failed=len(mine) - len(good),
                         busy=len(good) - len(calm), quiet=len(calm))
+            if mine:
+                cell.R = max(r.R for r in mine)
+                cell.seconds = statistics.mean(r.seconds for r in mine)
             if cell.busy:
                 cell.busy_excess = statistics.median(r.probe["load"] / quiet - 1
                                                      for r in good if is_busy(r, quiet))
@@ -234,6 +249,12 @@ def summarise(runs, labels, sizes, quiet=None, step=None):
                     cell.lower, cell.upper = interval
                 if cell.half_width is None or cell.half_width > WIDE:
                     marks += "~"
+                spreads = [1 - r.value("min") / r.value("med") for r in chosen
+                           if r.R >= 2 and r.value("med") > 0]
+                if spreads:
+                    cell.settling = statistics.median(spreads)
+                    if cell.settling > SETTLING:
+                        marks += "s"
                 if cell.estimate > 0:
                     call = cell.estimate * n * n
                     if step:
@@ -247,6 +268,15 @@ def summarise(runs, labels, sizes, quiet=None, step=None):
             cell.marks = marks
             cells[label, n] = cell
     return cells
+
+
+def short_cells(cells):
+    """The cells to run again, in that order: those with no failed run and
+    too few quiet runs for an interval, or a wide one; the fewest quiet runs
+    first and, among equals, the quickest."""
+    short = [c for c in cells.values() if c.runs and not c.failed and
+             (c.quiet < MIN_RUNS or c.half_width is None or c.half_width > WIDE)]
+    return [(c.label, c.n) for c in sorted(short, key=lambda c: (c.quiet, c.seconds))]
 
 
 def set_bounds(cells, orders, model):
