@@ -132,7 +132,7 @@ def cost_table(meta, cells):
     return lines
 
 
-LIMIT_LETTERS = {"chain": "c", "adds": "a", "bytes": "b", "none": "?"}
+LIMIT_LETTERS = {"chain": "c", "adds": "a", "bytes": "m", "none": "?"}
 
 
 def efficiency_table(meta, analysis):
