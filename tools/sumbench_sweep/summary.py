@@ -45,14 +45,15 @@ MODE_RUNS = 2
 
 # The marks, each with what it means and what to do about it.
 MARKS = {
-    "*": "failed in some rounds (see runs.csv for why): the estimate uses the rounds that ran",
+    "*": ("failed in some runs (runs.csv says why): the estimate is of the runs that succeeded; "
+          "mend the program, then rerun"),
     "b": (f"fewer than {MIN_RUNS} quiet runs, too few for a 95% interval: the number and its "
           "interval are of all its runs, busy ones included; rerun on a quieter machine or with "
           "more --rounds"),
-    "~": (f"the 95% interval reaches more than {WIDE:.0%} from the estimate: run more --rounds, "
+    "~": (f"the 95% interval reaches more than {WIDE:.0%} from the estimate; run more --rounds, "
           "--pin a CPU, or rerun on a quieter machine"),
     "s": (f"settling: in most runs the timed calls' median lies over {SETTLING:.0%} above their "
-          "fastest, as when the matrix is still moving into the caches: rerun with more "
+          "fastest, as when the matrix is still moving into the caches; rerun with more "
           "--warm-passes"),
     "r": (f"resolution: a call lasts fewer than {MIN_STEPS} counter steps, so one step is over "
           f"{1 / MIN_STEPS:.1%} of it; read the larger n"),
