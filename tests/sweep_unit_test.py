@@ -61,6 +61,8 @@ class Summary(unittest.TestCase):
              [(1.0, 0.5), (1.6, 0.5)], ""),
             ("90/10: two modes", rounds(jitter(1.0, 18) + jitter(1.6, 2)), 64, 1.0,
              [(1.0, 0.9), (1.6, 0.1)], ""),
+            ("4/4: too few runs to tell modes from noise", rounds([1.0] * 4 + [1.6] * 4), 64, 1.3,
+             [], "~"),
             ("10/90: the fast mode is too small for an interval",
              rounds(jitter(1.0, 2) + jitter(1.6, 18)), 64, 1.6, [(1.0, 0.1), (1.6, 0.9)], ""),
             ("a wide unimodal cell", rounds(jitter(1.0, 15, 0.2)), 64, 1.0, [], "~"),

@@ -236,14 +236,15 @@ def summarise(runs, labels, sizes, quiet=None, step=None):
                 meds = [r.value("med") for r in chosen]
                 floor = step / (n * n) if step else 0.0
                 groups = find_modes(meds, floor)
-                if len(groups) > 1:
+                # Interference only slows a run, so the estimate is the fastest
+                # mode with enough runs for an interval; where no mode has
+                # that many, the runs are too few to tell modes from noise.
+                mode = next((i for i, g in enumerate(groups) if len(g) >= MIN_RUNS), None)
+                if len(groups) > 1 and mode is not None:
                     cell.modes = [Mode(statistics.median(g), len(g), len(g) / len(meds))
                                   for g in groups]
-                    # Interference only slows a run, so the fastest mode is the
-                    # estimate where it has enough runs.
-                    cell.mode = next((i for i, g in enumerate(groups) if len(g) >= MIN_RUNS),
-                                     max(range(len(groups)), key=lambda i: len(groups[i])))
-                    meds = groups[cell.mode]
+                    cell.mode = mode
+                    meds = groups[mode]
                 cell.estimate = statistics.median(meds)
                 interval = median_interval(meds)
                 if interval:
