@@ -7,7 +7,6 @@ usage: build_test.py SOURCE_DIR BUILD_DIR CXX_COMPILER
 
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys

@@ -7,6 +7,7 @@ usage: sweep_test.py SWEEP BUILD_DIR
 import csv
 import json
 import os
+import pty
 import re
 import shutil
 import signal
@@ -17,6 +18,10 @@ import time
 import unittest
 
 SWEEP, BUILD = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+sys.path.insert(0, os.path.dirname(SWEEP))
+
+from sumbench_sweep import machine  # noqa: E402
+from sumbench_sweep.export import EXPORTERS  # noqa: E402
 
 
 def read(path):
@@ -124,6 +129,10 @@ class Tool(unittest.TestCase):
         else:
             self.assertFalse(os.path.exists(os.path.join(folder, "sweep.png")))
             self.assertIn("gnuplot-nox", done.stderr)
+        self.assertEqual(read(os.path.join(folder, "tables.txt")), done.stdout)
+        for exporter in EXPORTERS:
+            self.assertTrue(os.path.exists(os.path.join(folder, exporter.FILE)) or
+                            exporter.FILE == "sweep.png", exporter.FILE)
 
         again = sweep(self.work, "--from", folder)
         self.assertEqual(again.returncode, 0, again.stderr)
@@ -133,6 +142,47 @@ class Tool(unittest.TestCase):
         self.assertEqual(compared.returncode, 0, compared.stderr)
         self.assertIn("1.000", compared.stdout)
         self.assertIsNone(re.search(r"1\.000 +differs", compared.stdout), compared.stdout)
+
+    def test_progress_is_a_line_per_round_off_a_terminal_and_one_line_at_one(self):
+        args = ["--sizes", "8,16", "--rounds", "6", "sumbench_rows", "sumbench_rows6"]
+        done = sweep(self.work, "--out", "lines", *args)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertLessEqual(len(done.stderr.splitlines()), 40, done.stderr)
+        self.assertIn("round 6/6 done", done.stderr)
+
+        quiet = sweep(self.work, "--out", "quiet", "--quiet", *args)
+        self.assertEqual((quiet.returncode, quiet.stderr), (0, ""))
+
+        # At a terminal: one line, rewritten in place, then the last word.
+        controller, terminal = pty.openpty()
+        running = subprocess.Popen([sys.executable, SWEEP, "--build", BUILD, "--out", "live", *args],
+                                   cwd=self.work, env=ENV, stdout=subprocess.DEVNULL,
+                                   stderr=terminal)
+        os.close(terminal)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(controller, 65536)
+            except OSError:  # the terminal closed with the sweep
+                break
+            if not chunk:
+                break
+            shown += chunk
+        os.close(controller)
+        self.assertEqual(running.wait(timeout=60), 0)
+        self.assertIn(b"\r\x1b[K", shown)
+        self.assertRegex(shown, rb"round [1-6]/6: .* about [0-9]+ s left")
+        self.assertEqual(shown.count(b"\n"), 1, shown)
+        self.assertIn(b"sweep: done in", shown.splitlines()[-1])
+
+    def test_the_probe_prints_the_readings_of_the_table_of_parameters(self):
+        for argv, table in [([], machine.READINGS), (["--machine"], machine.COUNTER)]:
+            done = subprocess.run([os.path.join(BUILD, "probe"), *argv], capture_output=True,
+                                  text=True, timeout=30)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            names = [line.split(" = ")[0] for line in done.stdout.splitlines()]
+            self.assertEqual(names, [p.name for p in table])
+            self.assertIsNotNone(machine.parse_probe(done.stdout, table))
 
     def test_misbehaving_programs_fail_their_cells_and_the_sweep(self):
         pid_file = os.path.join(self.work, "child.pid")

@@ -5,27 +5,33 @@ usage: sweep_unit_test.py
 """
 
 import csv
+import json
 import os
 import random
 import resource
+import shutil
+import subprocess
 import sys
+import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
 
-from sumbench_sweep import bounds, machine, measure, records, schedule, summary  # noqa: E402
+from sumbench_sweep import analysis, bounds, machine, measure, records, schedule, store, summary  # noqa: E402,E501
+from sumbench_sweep import marks as marks_  # noqa: E402
+from sumbench_sweep.export import EXPORTERS, compare, gbench, plot, summary_csv, tables  # noqa: E402
 
 FIXTURES = os.path.join(HERE, "fixtures")
 
 
 def run_record(label="p", n=64, med=1.0, status="ok", kind="bench", round_=1, minimum=None,
-               sum_="1.0", probe=None, r=10):
-    return records.Run(seq=0, start="", kind=kind, label=label, path="/p", n=n, R=r,
-                       round=round_, attempt=1, status=status, probe=probe or {},
+               sum_=1.0, probe=None, r=10):
+    return records.Run(seq=0, start="", kind=records.Kind(kind), label=label, path="/p", n=n,
+                       R=r, round=round_, attempt=1, status=status, probe=probe or {},
                        **({} if status != "ok" else
-                          dict(sum=sum_, moy=repr(med), min=repr(med if minimum is None else minimum),
-                               max=repr(med), med=repr(med))))
+                          dict(sum=sum_, moy=med, min=med if minimum is None else minimum,
+                               max=med, med=med)))
 
 
 def rounds(meds, n=64, probe=None):
@@ -46,7 +52,7 @@ class Summary(unittest.TestCase):
 
     @staticmethod
     def cell(runs, n=64, step=None):
-        return summary.summarise(runs, ["p"], [n], QUIET, step)["p", n]
+        return analysis.cells_of(runs, ["p"], [n], QUIET, step)["p", n]
 
     def test_estimates_intervals_modes_and_marks(self):
         timer = [run_record(kind="timer", n=1, med=26.0)]
@@ -83,13 +89,13 @@ class Summary(unittest.TestCase):
             # 26 against 1.0 x 22^2 = 484 cycles: 5.4%, just over.
             ("timer cost just over 5%", timer + rounds([1.0] * 8, 22), 22, 1.0, [], "!"),
         ]
-        for what, runs, n, estimate, modes, marks in cases:
+        for what, runs, n, estimate, modes, expected_marks in cases:
             with self.subTest(what):
                 cell = self.cell(runs, n)
                 self.assertAlmostEqual(cell.estimate, estimate, delta=0.01 * estimate)
                 self.assertEqual([(round(m.median, 2), round(m.share, 2)) for m in cell.modes],
                                  modes)
-                self.assertEqual(cell.marks, marks)
+                self.assertEqual(marks_.text(cell), expected_marks)
                 self.assertLessEqual(cell.lower, cell.estimate)
                 self.assertLessEqual(cell.estimate, cell.upper)
 
@@ -105,9 +111,9 @@ class Summary(unittest.TestCase):
     def test_a_call_of_fewer_than_70_counter_steps_is_resolution_limited(self):
         # 0.3 x 16^2 = 77 counter cycles: three steps of 26.
         cell = self.cell(rounds([0.3] * 8, 16), 16, step=26)
-        self.assertIn("r", cell.marks)
+        self.assertIn("r", marks_.text(cell))
         self.assertAlmostEqual(cell.step_share, 26 / 76.8)
-        self.assertNotIn("r", self.cell(rounds([0.3] * 8, 128), 128, step=26).marks)
+        self.assertNotIn("r", marks_.text(self.cell(rounds([0.3] * 8, 128), 128, step=26)))
 
     def test_values_one_step_apart_are_not_two_modes(self):
         step = 26 / (16 * 16)
@@ -117,7 +123,7 @@ class Summary(unittest.TestCase):
     def test_every_round_failed(self):
         cell = self.cell([run_record(status="no answer within 1 s")] * 3)
         self.assertIsNone(cell.estimate)
-        self.assertEqual((cell.runs, cell.failed, cell.marks), (3, 3, "*"))
+        self.assertEqual((cell.runs, cell.failed, marks_.text(cell)), (3, 3, "*"))
 
     def test_relative_error_against_the_reference(self):
         def error(bench_sum, reference):
@@ -126,10 +132,10 @@ class Summary(unittest.TestCase):
                 runs.append(run_record(kind="reference", label="ref", sum_=reference))
             return summary.relative_errors(runs, ["p"], [64])["p", 64]
 
-        self.assertAlmostEqual(error("1.5", "2.0"), 0.25)
-        self.assertIsNone(error("1.5", None), "no reference sum")
-        self.assertEqual(error("0.000000", "0.000000"), 0.0, "zero reference, equal sum")
-        self.assertIsNone(error("1.0", "0.000000"), "zero reference, no ratio")
+        self.assertAlmostEqual(error(1.5, 2.0), 0.25)
+        self.assertIsNone(error(1.5, None), "no reference sum")
+        self.assertEqual(error(0.0, 0.0), 0.0, "zero reference, equal sum")
+        self.assertIsNone(error(1.0, 0.0), "zero reference, no ratio")
 
 
 def recorded_readings(sweep):
@@ -229,7 +235,7 @@ class Bounds(unittest.TestCase):
     def test_no_limit_is_named_where_the_kernel_is_far_from_every_bound(self):
         for estimate, limit in [(3.0, "chain"), (3.7, "chain"), (3.8, "none")]:
             cells = {("p", 64): summary.Cell("p", 64, estimate=estimate)}
-            summary.set_bounds(cells, {"p": "row_order"}, model(64))
+            analysis.set_bounds(cells, {"p": "row_order"}, model(64))
             self.assertEqual(cells["p", 64].limit, limit, estimate)
 
     def test_the_models_hold_the_cells_of_two_machines(self):
@@ -361,6 +367,134 @@ class Schedule(unittest.TestCase):
                          schedule.plan(self.labels, self.sizes, 4, seed=11))
         self.assertNotEqual(schedule.plan(self.labels, self.sizes, 4, seed=11),
                             schedule.plan(self.labels, self.sizes, 4, seed=12))
+
+
+SWEEPS = os.path.join(FIXTURES, "sweeps")
+
+
+def fixture(case):
+    return analysis.analyse(*store.load(os.path.join(SWEEPS, case)))
+
+
+def expected(case, name):
+    with open(os.path.join(SWEEPS, case, "expected", name)) as f:
+        return f.read()
+
+
+class Exporters(unittest.TestCase):
+    """Each output of the recorded sweeps, against what it must be: an older
+    sweep's folder (intel-0f60377) and two of today's."""
+
+    cases = ["intel-0f60377", "xeon-rows-vec-1", "xeon-rows-vec-2"]
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.work)
+
+    def written(self, exporter, result):
+        path = os.path.join(self.work, exporter.FILE)
+        self.assertIsNone(exporter.write(result, path))
+        with open(path) as f:
+            return f.read()
+
+    def test_tables_summary_and_plot_data(self):
+        for case in self.cases:
+            with self.subTest(case):
+                result = fixture(case)
+                self.assertEqual(self.written(tables, result), expected(case, tables.FILE))
+                self.assertEqual(self.written(summary_csv, result), expected(case, summary_csv.FILE))
+                self.assertEqual(plot.data(result), expected(case, "plot.dat"))
+
+    def test_the_plot_script_draws_every_program_and_says_what_its_marks_mean(self):
+        result = fixture("xeon-rows-vec-1")
+        script = "\n".join(plot.script(result, "/d/sweep.dat", "/d/sweep.png"))
+        for label in result.labels:
+            self.assertIn(f"title '{label}'", script)
+        self.assertIn(marks_.TIMER.short, script)
+        self.assertIn("set output '/d/sweep.png'", script)
+
+    def test_google_benchmark_json(self):
+        for case in self.cases[1:]:
+            with self.subTest(case):
+                self.assertEqual(gbench.document(fixture(case)), json.loads(expected(case, gbench.FILE)))
+        # The older sweep's: a repetition per good run, a median per cell, times per call.
+        result = fixture("intel-0f60377")
+        doc = gbench.document(result)
+        hz = result.meta.machine.counter_hz
+        self.assertEqual(doc["context"]["mhz_per_cpu"], 2600)
+        good = [r for r in result.runs if r.kind == "bench" and r.ok]
+        iterations = [b for b in doc["benchmarks"] if b["run_type"] == "iteration"]
+        self.assertEqual(len(iterations), len(good) - sum(r.label == "sumbench_stream" for r in good))
+        medians = {b["run_name"]: b for b in doc["benchmarks"] if b["run_type"] == "aggregate"}
+        cell = result.cells["sumbench_rows", 2048]
+        self.assertAlmostEqual(medians["sumbench_rows/2048"]["real_time"],
+                               cell.estimate * 2048 ** 2 / hz * 1e9)
+        self.assertAlmostEqual(medians["sumbench_rows/2048"]["lower_ns"],
+                               cell.lower * 2048 ** 2 / hz * 1e9)
+
+    def test_compare_py_reads_two_sweeps(self):
+        """Google Benchmark's own compare.py, as Debian's libbenchmark-tools has it."""
+        script = "/usr/share/benchmark/compare.py"
+        python = next((p for p in ["/usr/bin/python3", sys.executable]
+                       if os.path.exists(p) and subprocess.run(
+                           [p, "-c", "import scipy"], capture_output=True).returncode == 0), None)
+        if not os.path.exists(script) or python is None:
+            self.skipTest("compare.py needs libbenchmark-tools and python3-scipy "
+                          "(tools/install-deps installs them)")
+        files = []
+        for case in self.cases[1:]:
+            files.append(os.path.join(self.work, case + ".json"))
+            self.assertIsNone(gbench.write(fixture(case), files[-1]))
+        done = subprocess.run([python, script, "--no-color", "benchmarks", *files],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for name in ["sumbench_rows/64", "sumbench_vec/256"]:
+            self.assertRegex(done.stdout, f"{name}_pvalue +[0-9.]+ +[0-9.]+ +U Test")
+            self.assertRegex(done.stdout, f"{name}_median +[-+][0-9.]+ ")
+
+    def test_the_sweeps_own_comparison(self):
+        a, b = fixture("xeon-rows-vec-1"), fixture("xeon-rows-vec-2")
+        self.assertFalse(any(line.endswith("differs") for line in compare.lines(a, a)))
+        rows = [line.split()[:2] for line in compare.lines(a, b)[1:5]]
+        self.assertEqual(rows, [["sumbench_rows", "64"], ["sumbench_rows", "256"],
+                                ["sumbench_vec", "64"], ["sumbench_vec", "256"]])
+        self.assertEqual(compare.lines(a, fixture("intel-0f60377"))[1].split()[:2],
+                         ["sumbench_rows", "64"], "the cells both have, of an older sweep too")
+
+    def test_every_output_is_listed_once_and_writes_into_the_folder(self):
+        self.assertEqual(len({e.FILE for e in EXPORTERS}), len(EXPORTERS))
+        from sumbench_sweep.export import export
+        problems = export(fixture("xeon-rows-vec-1"), self.work)
+        self.assertEqual([name for name, _ in problems],
+                         [] if shutil.which("gnuplot") else [plot.FILE])
+        for e in EXPORTERS:
+            self.assertEqual(os.path.exists(os.path.join(self.work, e.FILE)),
+                             e is not plot or shutil.which("gnuplot") is not None)
+
+
+class Records(unittest.TestCase):
+    def test_a_run_survives_runs_csv_with_its_numbers_as_numbers(self):
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
+        run = run_record(med=0.104004, probe={"load": 0.0506348, "fold": 13.79})
+        runs = records.RunsFile(os.path.join(work, "runs.csv"))
+        runs.write(run)
+        runs.close()
+        self.assertEqual(records.read_runs(os.path.join(work, "runs.csv")), [run])
+
+    def test_meta_of_an_older_sweep_takes_defaults_and_ignores_what_it_does_not_know(self):
+        meta, _ = store.load(os.path.join(SWEEPS, "intel-0f60377"))
+        self.assertEqual((meta.options.rounds, meta.options.warm_passes), (15, None))
+        self.assertEqual((meta.machine.placement, meta.cells), ({}, []))
+        data = meta.to_json()
+        data["sweep"]["options"]["renamed_later"] = 1
+        self.assertEqual(records.Meta.from_json(data), meta)
+
+
+class Marks(unittest.TestCase):
+    def test_no_letter_means_two_things(self):
+        letters = [m.letter for m in marks_.MARKS] + [limit.letter for limit in bounds.LIMITS]
+        self.assertEqual(len(letters), len(set(letters)), letters)
 
 
 class Runner(unittest.TestCase):

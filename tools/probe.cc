@@ -3,10 +3,10 @@
 //   probe            before every run, on the CPU the run is about to use: how
 //                    that CPU runs right now, in a few milliseconds, as the
 //                    readings below, each the median of its timings
-//   probe --machine  the counter: its rate in cycles per second (hz) and its
-//                    resolution (step)
+//   probe --machine  once per sweep: the counter's rate in cycles per second
 //
-// The readings come one per line, "name = value", in the order of kReadings.
+// The readings come one per line, "name = value", in the order of kReadings,
+// the names of the sweep's table of parameters (tools/sumbench_sweep/machine.py).
 // The timed loops are written in assembly, so that no compiler or flag can
 // change what they measure.
 
@@ -217,7 +217,7 @@ constexpr Reading kReadings[] = {
     {"scalar_load_add", scalar_load_add},
     {"step", step},
 };
-constexpr Reading kMachine[] = {{"hz", hz, 10}, {"step", step}};
+constexpr Reading kMachine[] = {{"hz", hz, 10}};
 
 template <std::size_t N>
 void print(const Reading (&readings)[N]) {

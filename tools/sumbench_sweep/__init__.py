@@ -1,7 +1,24 @@
-"""The sweep: measure, then summarise, then report.
+"""The sweep: measure, then analyse once, then export.
 
-measure   runs processes and yields run records (records.py), one per process
-summary   a pure function from run records to cells: estimates and marks
-report    cells to tables, summary.csv and the plot
-cli       the command line, the results folder and the schedule
+Measuring
+  cli        the command line: options, and what to do with them
+  builds     builds.json: the programs of a build (shared with tools/kernel_ab)
+  store      the results folder: meta.json, runs.csv, latest, the kept baselines
+  session    the live sweep: pilot, rounds and re-runs, each run recorded as it ends
+  schedule   what runs when: R and rounds per cell, the order of the runs
+  measure    one process: its timeout, its output cap, its five report lines
+  machine    the machine's facts, and the table of the probe's readings
+  progress   what the sweep says while it runs
+  records    the typed records: a run, the options, meta.json
+Analysing
+  analysis   meta and runs to the sweep's analysis, once
+  summary    runs to cells: estimates, intervals, modes
+  marks      the table of the marks a cell can carry
+  bounds     the least cost of each order on this machine
+Exporting
+  export/    one module per output, listed in export/__init__.py
 """
+
+
+class Usage(Exception):
+    """A bad command line or a folder that cannot be used: exit status 2."""

@@ -13,16 +13,26 @@ additions of the whole matrix, or why no bound holds.
 
 import dataclasses
 
-from . import machine
+from . import machine, units
 
 # Below this share of every bound it knows, none of them is what holds a
 # kernel back, and the report names no limit.
 NO_LIMIT = 0.8
 
-LIMITS = {"chain": "the longest dependent chain of additions",
-          "adds": "the additions through the add pipes",
-          "bytes": "the streaming read of the matrix, wherever it lies",
-          "none": f"no known limit binds: the kernel runs below {NO_LIMIT} of every bound"}
+
+
+@dataclasses.dataclass(frozen=True)
+class Limit:
+    key: str
+    letter: str  # in the efficiency table; none is a mark's (marks.MARKS)
+    meaning: str
+
+
+LIMITS = (Limit("chain", "c", "the longest dependent chain of additions"),
+          Limit("adds", "a", "the additions through the add pipes"),
+          Limit("bytes", "m", "the streaming read of the matrix, wherever it lies"),
+          Limit("none", "?", f"no known limit binds: the kernel runs below {NO_LIMIT} of every bound"))
+LIMIT = {limit.key: limit for limit in LIMITS}
 
 
 @dataclasses.dataclass
@@ -55,7 +65,7 @@ def row_order(n, m):
 # per element, which the hardware prefetcher follows at a stride of 4n bytes
 # or not: no streaming read describes that, so no bound is shown.
 def column_order(n, m):
-    if not m.caches or 4 * n * n > m.caches[0][1]:
+    if not m.caches or units.matrix_bytes(n) > m.caches[0][1]:
         return "the column order beyond L1: a cache line per element"
     return row_order(n, m)
 

@@ -1,9 +1,10 @@
 """The machine: its facts as the system reports them, read once per sweep, and
-the probe's readings, as one table."""
+everything the probe reads, as one table."""
 
 import dataclasses
 import os
 import re
+import socket
 import subprocess
 
 
@@ -12,6 +13,7 @@ class Parameter:
     name: str  # as the probe prints it; a run's reading is runs.csv's column probe_<name>
     unit: str
     meaning: str
+    probe: str = "probe"  # what reads it: "probe" before every run, "probe --machine" once
     models: tuple = ()  # the orders whose bound needs it
 
     @property
@@ -19,27 +21,29 @@ class Parameter:
         return f"probe_{self.name}"
 
 
-# What the probe prints before every run, in counter cycles unless it says
-# otherwise. A cell's bound takes each from the whole sweep (summary.parameters).
-READINGS = (
+_EVERY_ORDER = ("row_order", "column_order", "rows6_order", "vector_order")
+
+# Everything the probe prints, in counter cycles unless it says otherwise. A
+# bound takes each reading of "probe" from the whole sweep (summary.parameters).
+PARAMETERS = (
     Parameter("ratio", "core cycles per counter cycle",
               "core clock / counter, from a dependent chain of register adds (1 cycle each)"),
     Parameter("ratio_imul", "core cycles per counter cycle",
               "core clock / counter, from a dependent chain of multiplies (3 cycles each)"),
     Parameter("load", "per float", "8 chains of 256-bit adds from L1: the busy probe",
-              ("vector_order",)),
-    Parameter("add", "per add", "a dependent chain of scalar adds",
-              ("row_order", "column_order", "rows6_order", "vector_order")),
+              models=("vector_order",)),
+    Parameter("add", "per add", "a dependent chain of scalar adds", models=_EVERY_ORDER),
     Parameter("vector_step", "per 16 floats", "the vector order's main step: two 256-bit chains",
-              ("vector_order",)),
+              models=("vector_order",)),
     Parameter("fold", "per fold", "an eight-lane add from L1 and the horizontal sum, chained",
-              ("vector_order",)),
+              models=("vector_order",)),
     Parameter("scalar_load_add", "per add", "8 chains of scalar adds from L1",
-              ("row_order", "column_order", "rows6_order", "vector_order")),
+              models=_EVERY_ORDER),
     Parameter("step", "counter cycles", "the counter's resolution"),
+    Parameter("hz", "counter cycles per second", "the counter's rate", probe="probe --machine"),
 )
-# What `probe --machine` prints, once per sweep.
-COUNTER = (Parameter("hz", "counter cycles per second", "the counter's rate"),)
+READINGS = tuple(p for p in PARAMETERS if p.probe == "probe")
+COUNTER = tuple(p for p in PARAMETERS if p.probe == "probe --machine")
 
 
 def parse_probe(out, table):
@@ -76,7 +80,9 @@ def cache_levels(cpus=None):
 
 
 def cpu_facts():
-    facts = {"model": "unknown processor", "family": None, "cpu_model": None}
+    """{model, family, cpu_model, host} from /proc/cpuinfo and the host name."""
+    facts = {"model": "unknown processor", "family": None, "cpu_model": None,
+             "host": socket.gethostname()}
     try:
         with open("/proc/cpuinfo") as f:
             for line in f:

@@ -1,5 +1,6 @@
 """Running processes, and reading a benchmark program's report."""
 
+import dataclasses
 import os
 import re
 import selectors
@@ -12,12 +13,12 @@ import time
 OUTPUT_LIMIT = 64 * 1024
 
 
+@dataclasses.dataclass
 class Outcome:
-    def __init__(self, status, out="", err="", seconds=0.0):
-        self.status = status  # "ok", or why the run failed
-        self.out = out
-        self.err = err
-        self.seconds = seconds
+    status: str  # "ok", or why the run failed
+    out: str = ""
+    err: str = ""
+    seconds: float = 0.0
 
 
 def _kill_group(process):
@@ -108,14 +109,11 @@ REPORT = re.compile(r"Valeur s = (\S+)\nmoy = (\S+)\nmin = (\S+)\nmax = (\S+)\nm
 
 
 def parse_report(out):
-    """The five values as printed, or None when out is not the five report lines."""
+    """The five values, or None when out is not the five report lines."""
     match = REPORT.match(out)
     if not match:
         return None
-    values = match.groups()
     try:
-        for value in values:
-            float(value)
+        return tuple(float(value) for value in match.groups())
     except ValueError:
         return None
-    return values

@@ -10,7 +10,7 @@ import dataclasses
 import math
 import statistics
 
-from . import bounds, machine
+from . import machine
 
 # A run is busy when the load probe just before it read more than this share
 # above the sweep's quiet baseline: on this kind of machine a busy period
@@ -43,25 +43,6 @@ MODE_SEPARATION = 4.0
 MODE_GAP = 0.03
 MODE_RUNS = 2
 
-# The marks, each with what it means and what to do about it.
-MARKS = {
-    "*": ("failed in some runs (runs.csv says why): the estimate is of the runs that succeeded; "
-          "mend the program, then rerun"),
-    "b": (f"fewer than {MIN_RUNS} quiet runs, too few for a 95% interval: the number and its "
-          "interval are of all its runs, busy ones included; rerun on a quieter machine or with "
-          "more --rounds"),
-    "~": (f"the 95% interval reaches more than {WIDE:.0%} from the estimate; run more --rounds, "
-          "--pin a CPU, or rerun on a quieter machine"),
-    "s": (f"settling: in most runs the timed calls' median lies over {SETTLING:.0%} above their "
-          "fastest, as when the matrix is still moving into the caches; rerun with more "
-          "--warm-passes"),
-    "r": (f"resolution: a call lasts fewer than {MIN_STEPS} counter steps, so one step is over "
-          f"{1 / MIN_STEPS:.1%} of it; read the larger n"),
-    "!": (f"timer artefact: the fixed cost of a timed call is over {TIMER_SHARE:.0%} of a call; "
-          "read the larger n"),
-}
-
-
 @dataclasses.dataclass
 class Mode:
     median: float
@@ -90,7 +71,7 @@ class Cell:
     settling: float = None  # the median of (med - min) / med over its runs of R >= 2
     timer_share: float = None  # the fixed cost of a timed call over a call
     step_share: float = None  # one counter step over a call
-    marks: str = ""
+    marks: list = dataclasses.field(default_factory=list)  # [marks.Mark], set by the analysis
     bound: float = None  # the least cost of its order on this machine, or None
     limit: str = ""  # what binds it, or why there is no bound
 
@@ -202,7 +183,7 @@ def core_ratio(values):
 
 def timer_costs(runs):
     """{label: counter cycles of one timed call}, from the runs at n = 1."""
-    return {r.label: r.value("med") for r in runs if r.kind == "timer" and r.ok}
+    return {r.label: r.med for r in runs if r.kind == "timer" and r.ok}
 
 
 def summarise(runs, labels, sizes, quiet=None, step=None):
@@ -227,13 +208,10 @@ def summarise(runs, labels, sizes, quiet=None, step=None):
             if cell.busy:
                 cell.busy_excess = statistics.median(r.probe["load"] / quiet - 1
                                                      for r in good if is_busy(r, quiet))
-            marks = "*" if cell.failed else ""
             if good:
-                # Too few quiet runs: all of them, busy ones included, said so.
+                # Too few quiet runs: all of them, busy ones included (the mark b).
                 chosen = calm if len(calm) >= MIN_RUNS else good
-                if chosen is good:
-                    marks += "b"
-                meds = [r.value("med") for r in chosen]
+                meds = [r.med for r in chosen]
                 floor = step / (n * n) if step else 0.0
                 groups = find_modes(meds, floor)
                 # Interference only slows a run, so the estimate is the fastest
@@ -249,97 +227,22 @@ def summarise(runs, labels, sizes, quiet=None, step=None):
                 interval = median_interval(meds)
                 if interval:
                     cell.lower, cell.upper = interval
-                if cell.half_width is None or cell.half_width > WIDE:
-                    marks += "~"
-                spreads = [1 - r.value("min") / r.value("med") for r in chosen
-                           if r.R >= 2 and r.value("med") > 0]
+                spreads = [1 - r.min / r.med for r in chosen if r.R >= 2 and r.med > 0]
                 if spreads:
                     cell.settling = statistics.median(spreads)
-                    if cell.settling > SETTLING:
-                        marks += "s"
                 if cell.estimate > 0:
                     call = cell.estimate * n * n
                     if step:
                         cell.step_share = step / call
-                        if call < MIN_STEPS * step:
-                            marks += "r"
                     if label in timer:
                         cell.timer_share = timer[label] / call
-                        if cell.timer_share > TIMER_SHARE:
-                            marks += "!"
-            cell.marks = marks
             cells[label, n] = cell
     return cells
 
 
-def short_cells(cells):
-    """The cells to run again, in that order: those with no failed run and
-    too few quiet runs for an interval, or a wide one; the fewest quiet runs
-    first and, among equals, the quickest."""
-    short = [c for c in cells.values() if c.runs and not c.failed and
-             (c.quiet < MIN_RUNS or c.half_width is None or c.half_width > WIDE)]
-    return [(c.label, c.n) for c in sorted(short, key=lambda c: (c.quiet, c.seconds))]
-
-
-def set_bounds(cells, orders, model):
-    """Gives each cell of a program with an order its bound and limit, from
-    bounds.of with the Machine `model`; "none" where the kernel runs below
-    bounds.NO_LIMIT of its bound."""
-    for (label, n), cell in cells.items():
-        if label in orders:
-            cell.bound, cell.limit = bounds.of(orders[label], n, label, model)
-            if cell.efficiency is not None and cell.efficiency < bounds.NO_LIMIT:
-                cell.limit = "none"
-
-
-@dataclasses.dataclass
-class Analysis:
-    """What a sweep's runs say, for every report of it."""
-
-    cells: dict  # {(label, n): Cell}, the compared programs' and the bound's
-    quiet: float  # the load probe's quiet baseline, or None
-    step: float  # the counter's step, or None
-    parameters: dict  # {reading: its value over the sweep}
-    ratio: float  # core cycles per counter cycle, or None when unknown
-    timer: dict  # {label: counter cycles of a timed call at n = 1}
-
-
-def counter_step(meta, runs):
-    """The counter's step: the largest that any probe saw, since a reading
-    across an interrupt can only make a step look finer."""
-    steps = [meta["machine"].get("step")] + [r.probe.get("step") for r in runs]
-    return max((float(x) for x in steps if x), default=None)
-
-
-def bound_labels(meta):
-    """The labels of the programs that read the matrix for the bytes bound."""
-    return [p["label"] for p in meta["programs"] if p.get("role") == "bound"]
-
-
-def analyse(meta, runs):
-    """The sweep's cells with their bounds, from its meta.json and runs alone."""
-    machine_facts = meta["machine"]
-    quiet = baseline(runs, machine_facts.get("kept_baseline"))
-    step = counter_step(meta, runs)
-    streams = bound_labels(meta)
-    cells = summarise(runs, meta["labels"] + streams, meta["sizes"], quiet, step)
-    values = parameters(runs, quiet)
-    timer = timer_costs(runs)
-    stream = {}
-    for n in meta["sizes"]:
-        estimates = [cells[label, n].estimate for label in streams if cells[label, n].estimate]
-        if estimates:
-            stream[n] = min(estimates)
-    placement = {int(n): mu for n, mu in (machine_facts.get("placement") or {}).items()}
-    model = bounds.Machine(values, machine_facts["caches"], placement, stream, timer)
-    orders = {p["label"]: p.get("order") for p in meta["programs"] if p["label"] in meta["labels"]}
-    set_bounds(cells, orders, model)
-    return Analysis(cells, quiet, step, values, core_ratio(values), timer)
-
-
 def reference_sums(runs):
     """{n: the reference program's sum}, from its good runs."""
-    return {r.n: r.value("sum") for r in runs if r.kind == "reference" and r.ok}
+    return {r.n: r.sum for r in runs if r.kind == "reference" and r.ok}
 
 
 def relative_errors(runs, labels, sizes):
@@ -350,7 +253,7 @@ def relative_errors(runs, labels, sizes):
     first = {}
     for r in runs:
         if r.kind == "bench" and r.ok:
-            first.setdefault((r.label, r.n), r.value("sum"))
+            first.setdefault((r.label, r.n), r.sum)
     errors = {}
     for label in labels:
         for n in sizes:

@@ -1,0 +1,114 @@
+"""A build's table of builds (builds.json, written by CMake), and the programs
+and tools the sweep takes from it; tools/kernel_ab reads its objects here too."""
+
+import dataclasses
+import os
+
+from . import Usage
+from .records import Program, read_json
+
+
+@dataclasses.dataclass(frozen=True)
+class Build:
+    build: str  # the row's name: its object library
+    program: str
+    path: str  # the program, absolute or relative to the current folder
+    role: str  # kernel, reference, bound or user
+    order: str = None
+    module: str = None
+    object: str = None  # the kernel object in a build folder (not once installed)
+
+
+def default_folder():
+    """Installed, the sweep's own folder; in a checkout, build/ beside tools/."""
+    here = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+    if os.path.exists(os.path.join(here, "builds.json")):
+        return here
+    return os.path.normpath(os.path.join(here, os.pardir, "build"))
+
+
+def read(folder):
+    """The builds of a build folder's builds.json (or an installed one's)."""
+    path = os.path.join(folder, "builds.json")
+    if not os.path.exists(path):
+        raise Usage(f"{path} not found: build first (cmake -S . -B build && cmake --build build)")
+    try:
+        rows = read_json(path)["builds"]
+        names = {f.name for f in dataclasses.fields(Build)}
+        # Paths are relative to the file's folder, as installed.
+        return [Build(**dict({k: v for k, v in row.items() if k in names},
+                             path=os.path.normpath(os.path.join(folder, row["path"]))))
+                for row in rows]
+    except (OSError, ValueError, KeyError, TypeError) as error:
+        raise Usage(f"{path} cannot be read: {error}") from None
+
+
+def read_or_none(folder):
+    """The builds of a folder, or [] where it has none."""
+    try:
+        return read(folder)
+    except Usage:
+        return []
+
+
+def check_program(path):
+    if not os.path.exists(path):
+        raise Usage(f"{path} not found: build first (cmake -S . -B build && cmake --build build)")
+    if not os.path.isfile(path) or not os.access(path, os.X_OK):
+        raise Usage(f"{path} is not an executable program")
+    return os.path.abspath(path)
+
+
+def _wanted(items, builds, folder):
+    """[(label, path)] of the program arguments: paths, program names of the
+    build, or LABEL=PATH; without any, the build's kernel programs."""
+    if not items:
+        return [(b.program, b.path) for b in builds if b.role == "kernel"]
+    wanted = []
+    for item in items:
+        label, _, path = item.rpartition("=")
+        if not label:
+            path = item
+            if os.sep not in path and not os.path.exists(path):
+                named = [b.path for b in builds if b.program == path]
+                if not named:
+                    raise Usage(f"{path}: no such file, nor a program of {folder}")
+                path = named[0]
+            label = os.path.basename(path)
+        wanted.append((label, path))
+    return wanted
+
+
+def resolve(items, folder):
+    """([Program] of the rounds, the compared ones and the bound; the
+    reference Program or None; {tool: path or None} of the probe and the
+    placement helper) for the program arguments and the build folder."""
+    builds = read(folder) if not items else read_or_none(folder)
+    programs, seen = [], {}
+    for label, path in _wanted(items, builds, folder):
+        if label in seen:
+            raise Usage(f"two programs are labelled {label}: {seen[label]} and {path}; "
+                        f"name them LABEL=PATH")
+        seen[label] = path
+        programs.append(Program(label, check_program(path)))
+
+    def of_role(role):
+        found = [b for b in builds if b.role == role]
+        return Program(found[0].program, check_program(found[0].path), role=role) if found else None
+
+    reference, bound = of_role("reference"), of_role("bound")
+    if bound and bound.label not in seen:
+        programs.append(bound)
+    # A program of a build has the order of additions that its table row
+    # names, in the build's builds.json or in the one of its own folder.
+    orders = {}
+    for table in [builds] + [read_or_none(os.path.dirname(p.path)) for p in programs]:
+        for b in table:
+            orders.setdefault(os.path.realpath(b.path), b.order)
+    for p in programs:
+        p.order = orders.get(os.path.realpath(p.path))
+    tools = {}
+    for name in ("probe", "placement"):
+        path = os.path.join(folder, name)
+        tools[name] = check_program(path) if os.path.exists(path) else None
+    return programs, reference, tools

@@ -1,0 +1,82 @@
+"""benchmark.json: the sweep in Google Benchmark's JSON, which its compare.py
+and the trackers that read that format take. Each benchmark is a program at
+one n, `program/n`; each of its runs is a repetition, whose time is its med
+line for a whole call (n x n elements), in nanoseconds at the counter's rate,
+with the counter cycles per element beside it; each cell adds a median
+aggregate with its 95% interval. Busy runs stay in, marked."""
+
+import datetime
+
+from .. import summary
+from ..records import Kind, write_json
+
+FILE = "benchmark.json"
+
+
+def _ns(cycles_per_element, n, hz):
+    """Nanoseconds of a call."""
+    return cycles_per_element * n * n / hz * 1e9
+
+
+def _caches(caches):
+    # The sweep knows each level's size as reported, not how many CPUs share it: 0.
+    return [{"type": "Data" if name == "L1" else "Unified", "level": int(name[1:]), "size": size,
+             "num_sharing": 0} for name, size in caches]
+
+
+def document(analysis):
+    """The JSON document, or None without the counter's rate."""
+    meta = analysis.meta
+    hz = meta.machine.counter_hz
+    if not hz:
+        return None
+    context = {
+        "date": datetime.datetime.fromisoformat(meta.start).isoformat(timespec="seconds"),
+        "host_name": meta.machine.host or "",
+        "executable": "tools/sweep",
+        "num_cpus": meta.machine.cores or 0,
+        "mhz_per_cpu": round(hz / 1e6),
+        "cpu_scaling_enabled": False,
+        "caches": _caches(meta.machine.caches),
+        "load_avg": [],
+        "library_build_type": "release",
+        "time_per": "call",
+        "counter_hz": hz,
+        "core_per_counter": analysis.ratio,
+    }
+    labels = analysis.labels + analysis.bound_labels
+    benchmarks = []
+    for family, label in enumerate(labels):
+        for instance, n in enumerate(analysis.sizes):
+            name = f"{label}/{n}"
+            runs = [r for r in analysis.runs if r.kind == Kind.BENCH and r.ok and
+                    (r.label, r.n) == (label, n)]
+            common = {"family_index": family, "per_family_instance_index": instance,
+                      "run_name": name, "repetitions": len(runs), "threads": 1, "time_unit": "ns"}
+            for k, r in enumerate(runs):
+                t = _ns(r.med, n, hz)
+                benchmarks.append(dict(
+                    common, name=name, run_type="iteration", repetition_index=k,
+                    iterations=r.R, real_time=t, cpu_time=t, cycles_per_element=r.med,
+                    busy=int(summary.is_busy(r, analysis.quiet)),
+                    probe_load=r.probe.get("load", 0.0)))
+            cell = analysis.cells[label, n]
+            if cell.estimate is None:
+                continue
+            t = _ns(cell.estimate, n, hz)
+            median = dict(common, name=f"{name}_median", run_type="aggregate",
+                          aggregate_name="median", aggregate_unit="time", iterations=len(runs),
+                          real_time=t, cpu_time=t, cycles_per_element=cell.estimate,
+                          quiet_runs=cell.quiet)
+            if cell.lower is not None:
+                median.update(lower_ns=_ns(cell.lower, n, hz), upper_ns=_ns(cell.upper, n, hz))
+            benchmarks.append(median)
+    return {"context": context, "benchmarks": benchmarks}
+
+
+def write(analysis, path):
+    doc = document(analysis)
+    if doc is None:
+        return "the counter's rate is unknown: no time to give"
+    write_json(path, doc, sort_keys=False)  # in the library's order
+    return None

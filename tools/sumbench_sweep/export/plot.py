@@ -1,0 +1,99 @@
+"""sweep.png: the curves of the compared programs against the matrix's size,
+with their 95% intervals and the dashed bound of each order, drawn by gnuplot."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+
+from .. import marks
+from ..units import human, matrix_bytes
+
+FILE = "sweep.png"
+PACKAGE = "gnuplot-nox"
+COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2"]
+
+
+def _quote(text):
+    """A gnuplot string literal holding text exactly: single quotes, doubled inside."""
+    return "'" + str(text).replace("'", "''") + "'"
+
+
+def data(analysis):
+    """gnuplot's data: a block per program, a line per size with a result:
+    bytes, estimate, whether the timer mark holds, the interval, the bound."""
+    text = ""
+    for label in analysis.labels:
+        text += "# program\n"
+        for n in analysis.sizes:
+            c = analysis.cells[label, n]
+            if c.estimate:
+                low, high = (c.lower, c.upper) if c.lower else (c.estimate, c.estimate)
+                text += (f"{matrix_bytes(n)} {c.estimate!r} {1 if marks.TIMER in c.marks else 0} "
+                         f"{low!r} {high!r} {c.bound if c.bound else 'NaN'}\n")
+        text += "\n\n"
+    return text
+
+
+def script(analysis, data_path, out_path):
+    """gnuplot's commands, drawing data_path's data into out_path."""
+    caches = analysis.caches
+    sizes = [matrix_bytes(n) for n in analysis.sizes]
+    smallest = min(sizes) / 1.5
+    largest = max(sizes + [size for _, size in caches]) * 1.5
+    lines = [
+        "set terminal pngcairo noenhanced size 1100,650 font ',10'",
+        f"set output {_quote(out_path)}",
+        "set logscale x 2",
+        f"set xrange [{smallest}:{largest}]",
+        "set xtics (" + ", ".join(f"'{human(4 ** k)}' {4 ** k}" for k in range(20)
+                                  if smallest <= 4 ** k <= largest) + ")",
+        "set xlabel 'matrix size (bytes)'",
+        "set ylabel 'median counter cycles per element'",
+        "set logscale y",
+        "set grid ytics",
+        "set key outside right top",
+        "set title " + _quote("sumbench: cost of summing an n x n float matrix (bars: 95% "
+                              "intervals; dashed: each order's bound; open circles: "
+                              f"{marks.TIMER.short})"),
+    ]
+    for name, size in caches:
+        lines.append(f"set arrow from {size}, graph 0 to {size}, graph 1 nohead dt 2 lc 'gray40'")
+        lines.append(f"set label {_quote(name + ' ' + human(size))} at {size}, graph 0.97 right "
+                     "offset -0.5,0 tc 'gray30'")
+    curves = []
+    for i, label in enumerate(analysis.labels):
+        colour = COLOURS[i % len(COLOURS)]
+        curves.append(f"{_quote(data_path)} index {i} using 1:2 with lines lw 2 "
+                      f"lc rgb '{colour}' title {_quote(label)}")
+        curves.append(f"{_quote(data_path)} index {i} using 1:2:4:5 with yerrorbars pt 7 ps 0.5 "
+                      f"lc rgb '{colour}' notitle")
+        curves.append(f"{_quote(data_path)} index {i} using 1:6 with lines dt 2 lw 1.5 "
+                      f"lc rgb '{colour}' notitle")
+    curves.append(f"{_quote(data_path)} using 1:($3 > 0 ? $2 : 1/0) with points pt 6 ps 1.6 "
+                  "lc 'black' notitle")
+    lines.append("plot " + ", \\\n     ".join(curves))
+    return lines
+
+
+def write(analysis, path):
+    """Draws the curves into path; returns None, or why there is no plot."""
+    gnuplot = shutil.which("gnuplot")
+    if not gnuplot:
+        return f"gnuplot is not installed (Debian: apt-get install {PACKAGE}, or tools/install-deps)"
+    if not any(c.estimate for c in analysis.cells.values()):
+        return "nothing to draw: no run succeeded"
+    with tempfile.TemporaryDirectory() as work:
+        data_path = os.path.join(work, "sweep.dat")
+        with open(data_path, "w") as f:
+            f.write(data(analysis))
+        part = path + ".part"
+        done = subprocess.run([gnuplot], input="\n".join(script(analysis, data_path, part)) + "\n",
+                              capture_output=True, text=True)
+        if done.returncode != 0 or not os.path.exists(part):
+            if os.path.exists(part):
+                os.remove(part)
+            why = (done.stderr.strip().splitlines() or ["no message"])[-1]
+            return f"gnuplot failed: {why}"
+        os.replace(part, path)
+    return None

@@ -1,0 +1,47 @@
+"""summary.csv: one row per cell, every number as the analysis has it."""
+
+import csv
+
+from .. import marks
+from ..units import level, matrix_bytes
+
+FILE = "summary.csv"
+
+
+def _number(x):
+    return "" if x is None else repr(x)
+
+
+# The columns, in order, each with its value for a cell.
+COLUMNS = (
+    ("program", lambda c, a: c.label),
+    ("n", lambda c, a: c.n),
+    ("bytes", lambda c, a: matrix_bytes(c.n)),
+    ("level", lambda c, a: level(c.n, a.caches)),
+    ("R", lambda c, a: _number(c.R)),
+    ("runs", lambda c, a: c.runs),
+    ("failed", lambda c, a: c.failed),
+    ("busy", lambda c, a: c.busy),
+    ("busy_excess", lambda c, a: _number(c.busy_excess)),
+    ("quiet", lambda c, a: c.quiet),
+    ("estimate", lambda c, a: _number(c.estimate)),
+    ("lower", lambda c, a: _number(c.lower)),
+    ("upper", lambda c, a: _number(c.upper)),
+    ("modes", lambda c, a: " | ".join(f"{m.median!r} {m.share:.3f}" for m in c.modes)),
+    ("mode", lambda c, a: _number(c.mode)),
+    ("settling", lambda c, a: _number(c.settling)),
+    ("timer_share", lambda c, a: _number(c.timer_share)),
+    ("step_share", lambda c, a: _number(c.step_share)),
+    ("marks", lambda c, a: marks.text(c)),
+    ("bound", lambda c, a: _number(c.bound)),
+    ("limit", lambda c, a: c.limit),
+    ("efficiency", lambda c, a: _number(c.efficiency)),
+)
+
+
+def write(analysis, path):
+    with open(path, "w", newline="") as f:
+        out = csv.writer(f)
+        out.writerow(name for name, _ in COLUMNS)
+        for cell in analysis.cells.values():
+            out.writerow(value(cell, analysis) for _, value in COLUMNS)

@@ -1,0 +1,192 @@
+"""The tables a reader reads: the header, each cell's cost, its efficiency
+against its bound, and the accuracy of its sum. The sweep prints them, and
+keeps them in tables.txt."""
+
+from .. import bounds, machine, marks, schedule, summary
+from ..units import human, level, matrix_bytes
+
+FILE = "tables.txt"
+
+
+def write(analysis, path):
+    with open(path, "w") as f:
+        f.write("".join(line + "\n" for line in lines(analysis)))
+
+
+def lines(analysis):
+    """The sweep's report as lines: the same from a live sweep and from its folder."""
+    return (header(analysis) + [""] + cost_table(analysis) + [""] + efficiency_table(analysis) +
+            [""] + error_table(analysis))
+
+
+def format_table(rows):
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    return ["  ".join(cell.rjust(w) for cell, w in zip(row, widths)) for row in rows]
+
+
+def busy_line(analysis):
+    quiet = analysis.quiet
+    bench = [r for r in analysis.runs if r.kind == "bench" and r.ok]
+    if quiet is None:
+        return "busy runs: unknown (no probe readings): every run counts as quiet"
+    busy = [r for r in bench if summary.is_busy(r, quiet)]
+    line = (f"busy runs: {len(busy)} of {len(bench)} read the load probe over "
+            f"{summary.BUSY:.0%} above quiet ({quiet:.4f} counter cycles per element)")
+    if busy:
+        worst = max(r.probe["load"] for r in busy) / quiet - 1
+        line += f", at most +{worst:.0%}; the cells shortest of quiet runs ran again while time allowed"
+    return line
+
+
+def clock_text(analysis):
+    p = analysis.parameters
+    if analysis.ratio:
+        return f"core clock / counter = {analysis.ratio:.3f}"
+    if p.get("ratio") and p.get("ratio_imul"):
+        return (f"core clock / counter unknown: the add chain reads {p['ratio']:.3f}, the "
+                f"multiply chain {p['ratio_imul']:.3f}")
+    if p.get("ratio"):
+        return (f"core clock / counter unknown: no multiply chain to check the add chain's "
+                f"{p['ratio']:.3f} against")
+    return "core clock / counter unknown (no probe readings)"
+
+
+def header(analysis):
+    meta = analysis.meta
+    facts = meta.machine
+    cpu = facts.model
+    if facts.family is not None:
+        cpu += f" (family {facts.family}, model {facts.cpu_model})"
+    lines = [f"machine: {cpu}, {facts.cores} cores"]
+    compilers = {}
+    for program in meta.programs:
+        compilers.setdefault(program.compiler, []).append(program.label)
+    if len(compilers) == 1:
+        lines.append(f"compiler: {next(iter(compilers))}")
+    else:
+        lines += [f"compiler: {', '.join(labels)}: {c}" for c, labels in compilers.items()]
+    rate = f"{facts.counter_hz / 1e9:.3f} GHz" if facts.counter_hz else "rate unknown"
+    step = f"in steps of {analysis.step:g}" if analysis.step else "step unknown"
+    lines.append(f"counter: {rate} {step}; {clock_text(analysis)}")
+    lines.append("caches, as the system reports them (a virtual machine's share is unknown): " +
+                 (", ".join(f"{name} {human(size)}" for name, size in facts.caches) or "unknown"))
+    timer = analysis.timer
+    lines.append("timer cost per call (counter cycles, n = 1): " +
+                 (", ".join(f"{label} {timer[label]:.0f}" for label in meta.labels
+                            if label in timer) or "unknown"))
+    options = meta.options
+    cpus = f"CPU {options.pin}" if options.pin is not None else "the CPUs in turn"
+    lines.append(f"schedule: {options.rounds} rounds in an order shuffled from --seed "
+                 f"{options.seed}; each run and its probe on {cpus}")
+    if options.repetitions:
+        lines.append(f"repetitions: R = {options.repetitions} for every cell, as asked")
+    elif meta.cells:
+        passes = options.warm_passes or schedule.WARM_PASSES
+        fewer = sum(c.rounds < options.rounds for c in meta.cells)
+        rounds = (f"{fewer} of {len(meta.cells)} cells, the longest, took fewer rounds, down to "
+                  f"{min(c.rounds for c in meta.cells)}" if fewer else "every cell ran in every round")
+        lines.append(f"repetitions: per cell from a pilot run, R untimed calls (at least {passes} "
+                     f"passes over the matrix, or {schedule.WARM_SECONDS:g} s of calls but "
+                     f"{schedule.MIN_WARM}), then R timed ones summing "
+                     f"{schedule.ELEMENTS_PER_RUN:,} elements or more; {rounds}")
+    lines.append(busy_line(analysis))
+    if meta.incomplete:
+        lines.append(f"INCOMPLETE: {meta.incomplete}; the tables hold what ran")
+    return lines
+
+
+def cell_text(cell):
+    if cell.estimate is None:
+        return "failed" if cell.failed else "-"
+    estimate = f"{cell.estimate:.3f}"
+    if cell.half_width is not None:
+        estimate += f" ±{cell.half_width:.1%}"
+    if not cell.modes:
+        return estimate + marks.text(cell)
+    return " | ".join(estimate if i == cell.mode else f"{m.median:.3f} ({m.share:.0%})"
+                      for i, m in enumerate(cell.modes)) + marks.text(cell)
+
+
+def cost_table(analysis):
+    cells = analysis.cells
+    labels = analysis.labels + analysis.bound_labels
+    rows = [["n", "size", "in"] + labels]
+    for n in analysis.sizes:
+        rows.append([str(n), human(matrix_bytes(n)), level(n, analysis.caches)] +
+                    [cell_text(cells[label, n]) for label in labels])
+    lines = ["median counter cycles per element, the steady cost after R untimed calls: the median "
+             "of the quiet runs' med lines, and the distance to the farther end of its 95% interval"]
+    lines += format_table(rows)
+    if any(c.modes for c in cells.values()):
+        lines.append("a | b (share): the runs fall into separated modes; the estimate (with "
+                     "its ±) is the fastest mode with enough runs for an interval, as interference "
+                     "only slows a run")
+    used = [m for m in marks.MARKS if any(m in c.marks for c in cells.values())]
+    lines += [m.legend for m in used]
+    marked = sum(1 for c in cells.values() if c.marks)
+    counts = ", ".join(f"{m.letter} {sum(1 for c in cells.values() if m in c.marks)}"
+                       for m in used)
+    lines.append(f"marked: {marked} of {len(cells)} cells" + (f" ({counts})" if used else ""))
+    return lines
+
+
+def efficiency_table(analysis):
+    cells = analysis.cells
+    rows = [["n", "in"] + analysis.labels]
+    for n in analysis.sizes:
+        row = [str(n), level(n, analysis.caches)]
+        for label in analysis.labels:
+            c = cells[label, n]
+            row.append("-" if c.efficiency is None else
+                       f"{c.efficiency:.2f} {bounds.LIMIT[c.limit].letter}")
+        rows.append(row)
+    lines = ["efficiency: the bound of the order over the estimate (1.00 is at the bound), and the "
+             "limit that binds"]
+    lines += format_table(rows)
+    lines += [f"{limit.letter} {limit.meaning}" for limit in bounds.LIMITS]
+    lines.append("Above 1.00 the kernel beat its bound: the counter is read without a fence, so "
+                 "the last additions of a call may still run after the second reading.")
+    why_not = sorted({c.limit for c in cells.values() if c.bound is None and c.limit})
+    lines += [f"- no bound: {why}" for why in why_not]
+    return lines + machine_lines(analysis)
+
+
+def machine_lines(analysis):
+    """The readings the bounds took, and what they stand for."""
+    p = analysis.parameters
+    used = [r for r in machine.READINGS if r.models and r.name in p]
+    if not used:
+        return []
+    lines = ["machine, the probe's readings over the quiet runs (median, counter cycles):"]
+    lines += [f"  {r.name} {p[r.name]:.4g} {r.unit}: {r.meaning}" for r in used]
+    placement = analysis.meta.machine.placement
+    if placement:
+        lines.append("  the matrix's address modulo 64: " +
+                     ", ".join(f"{mu} from n = {n}" for n, mu in _changes(placement)))
+    return lines
+
+
+def _changes(placement):
+    """[(n, value)] where the value changes, n ascending."""
+    out = []
+    for n, mu in sorted(placement.items()):
+        if not out or out[-1][1] != mu:
+            out.append((n, mu))
+    return out
+
+
+def error_table(analysis):
+    if analysis.meta.reference is None:
+        return ["relative error: no reference program (sumbench_double in the build)"]
+    errors = analysis.errors
+    missing = [n for n in analysis.sizes if n not in summary.reference_sums(analysis.runs)]
+    rows = [["n"] + analysis.labels]
+    for n in analysis.sizes:
+        rows.append([str(n)] + ["-" if errors[label, n] is None else f"{errors[label, n]:.1e}"
+                                for label in analysis.labels])
+    lines = ["relative error of the printed sum against the double-precision sum"]
+    lines += format_table(rows)
+    if missing:
+        lines.append("- no sum to compare: the program or the reference failed at that n "
+                     f"(no reference sum at n = {', '.join(map(str, missing))})")
+    return lines

@@ -1,0 +1,211 @@
+"""The live sweep: the machine's facts, a pilot run of every cell, the rounds,
+and the cells short of quiet runs again; every run recorded as it ends. It
+decides nothing about the results: what to run again, it asks the analysis.
+"""
+
+import dataclasses
+import os
+import time
+
+from . import analysis, machine, measure, schedule, store, summary
+from .records import CellPlan, Kind, Machine, Meta, Run, RunsFile
+
+TIMER_REPETITIONS = 1000
+# The rounds are planned to take this share of the budget left after the
+# pilot runs; the cells short of quiet runs or with wide intervals run again
+# in the rest, for at most REQUEUE_SHARE more time than the sweep took so far.
+ROUNDS_SHARE = 0.8
+REQUEUE_SHARE = 0.4
+
+
+class Session:
+    def __init__(self, options, folder, programs, reference, tools, progress):
+        self.options = options
+        self.folder = folder
+        self.probe = tools["probe"]
+        self.placement = tools["placement"]
+        self.progress = progress
+        self.runner = measure.Runner(options.timeout)
+        # A busy spell belongs to one CPU (another tenant's work beside it), so
+        # the probe reads the CPU its run is about to use.
+        self.cpus = [options.pin] if options.pin is not None else sorted(os.sched_getaffinity(0))
+        self.runs = []
+        self.failures = 0
+        self.probe_failed = False
+        self.started = time.monotonic()
+        self.file = RunsFile(os.path.join(folder, "runs.csv"))
+        root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
+        facts = machine.cpu_facts()
+        self.meta = Meta(
+            start=store.utc_now().isoformat(), incomplete="still running", options=options,
+            commit=machine.commit_of(root),
+            machine=Machine(**facts, cores=os.cpu_count(), caches=machine.cache_levels(self.cpus),
+                            memory=machine.memory_available(),
+                            kept_baseline=store.kept_baseline()),
+            programs=[dataclasses.replace(p, bytes=os.path.getsize(p.path),
+                                          compiler=machine.compiler_of(p.path)) for p in programs],
+            labels=[p.label for p in programs if p.role == "kernel"], sizes=options.sizes,
+            reference=reference, probe=self.probe)
+        self.path = {p.label: p.path for p in programs}
+        self.write_meta()
+
+    def write_meta(self):
+        store.write_meta(self.folder, self.meta)
+
+    def elapsed(self):
+        return time.monotonic() - self.started
+
+    def run(self, kind, label, path, n, r, round_=0, attempt=1, argv=None):
+        seq = len(self.runs) + 1
+        cpu = self.cpus[seq % len(self.cpus)]
+        reading = self.read_probe(cpu) if kind in (Kind.BENCH, Kind.PILOT) else {}
+        start = store.utc_now().isoformat()
+        outcome = self.runner.run(argv or [path, str(n), str(r)], cpu)
+        status, values = outcome.status, {}
+        if status == "ok" and kind != Kind.MACHINE:
+            report = measure.parse_report(outcome.out)
+            if report is None:
+                status = "output is not the five report lines"
+            else:
+                values = dict(zip(("sum", "moy", "min", "max", "med"), report))
+        run = Run(seq=seq, start=start, kind=kind, label=label, path=path, n=n, R=r,
+                  round=round_, attempt=attempt, status=status, cpu=str(cpu),
+                  seconds=round(outcome.seconds, 4), probe=reading, **values)
+        if not run.ok:
+            self.failures += 1
+            self.progress.error(f"{label} n={n}: {run.status}")
+        self.runs.append(run)
+        self.file.write(run)
+        return run, outcome
+
+    def read_probe(self, cpu):
+        """The probe's readings of the CPU just before a run on it."""
+        if self.probe is None:
+            return {}
+        outcome = self.runner.run([self.probe], cpu)
+        values = machine.parse_probe(outcome.out, machine.READINGS)
+        if outcome.status != "ok" or values is None:
+            if not self.probe_failed:
+                self.progress.error(f"the probe failed ({outcome.status}): runs without a "
+                                    "reading count as quiet")
+            self.probe_failed = True
+            return {}
+        return values
+
+    def measure_machine(self):
+        """The counter's rate, and where the programs put the matrix at each n."""
+        if self.probe is None:
+            self.progress.error(f"no probe in {self.options.build}: every run counts as quiet, "
+                                "and the counter's rate and the bounds are unknown")
+        else:
+            run, outcome = self.run(Kind.MACHINE, "probe", self.probe, 0, 0,
+                                    argv=[self.probe, "--machine"])
+            values = machine.parse_probe(outcome.out, machine.COUNTER) if run.ok else None
+            if values:
+                self.meta.machine.counter_hz = values["hz"]
+        if self.placement is not None:
+            for n in self.options.sizes:
+                run, _ = self.run(Kind.PLACEMENT, "placement", self.placement, n, 1)
+                if run.ok:
+                    self.meta.machine.placement[n] = int(run.sum)
+        self.write_meta()
+
+    def busy_share(self):
+        """The share of the runs so far that the load probe read busy."""
+        bench = [r for r in self.runs if r.kind == Kind.BENCH and r.ok and r.probe]
+        quiet = summary.baseline(bench, self.meta.machine.kept_baseline)
+        if not bench or quiet is None:
+            return None
+        return sum(summary.is_busy(r, quiet) for r in bench) / len(bench)
+
+    def go(self, reference):
+        self.measure_machine()
+        for label, path in self.path.items():
+            self.run(Kind.TIMER, label, path, 1, TIMER_REPETITIONS)
+        if reference:
+            for n in self.options.sizes:
+                self.run(Kind.REFERENCE, reference.label, reference.path, n, 1)
+        plans, seconds = self.pilot()
+        self.rounds(plans, seconds)
+        self.again(plans)
+
+    def pilot(self):
+        """One run of every program at every size with R = 1: each cell's R and
+        rounds, kept in meta.json, and how long each of its runs will take."""
+        hz = self.meta.machine.counter_hz
+        cells = [(label, n) for n in self.options.sizes for label in self.path]
+        plans, seconds = {}, {}
+        for k, (label, n) in enumerate(cells, 1):
+            before = time.monotonic()
+            run, _ = self.run(Kind.PILOT, label, self.path[label], n, 1)
+            call = run.med * n * n / hz if run.ok and hz else None
+            r = self.options.repetitions or schedule.repetitions(n, call, self.options.warm_passes)
+            seconds[label, n] = schedule.run_seconds(time.monotonic() - before, call or 0, r)
+            plans[label, n] = CellPlan(label, n, r, self.options.rounds, call)
+            self.progress.show(f"pilot: {k}/{len(cells)} runs, {self.elapsed():.0f} s; "
+                               f"{label} n={n}")
+        left = (self.options.budget - self.elapsed()) * ROUNDS_SHARE
+        for key, rounds in schedule.plan_cells(seconds, self.options.rounds, left).items():
+            plans[key].rounds = rounds
+        self.meta.cells = list(plans.values())
+        self.write_meta()
+        planned = sum(seconds[k] * plans[k].rounds for k in seconds)
+        self.progress.note(f"pilot: {len(cells)} runs in {self.elapsed():.0f} s; the rounds are "
+                           f"planned to take {planned:.0f} s")
+        return plans, seconds
+
+    def rounds(self, plans, seconds):
+        plan = schedule.plan(list(self.path), self.options.sizes, self.options.rounds,
+                             self.options.seed, {k: p.rounds for k, p in plans.items()})
+        left, done = sum(seconds[label, n] for _, n, label in plan), 0.0
+        began = self.elapsed()
+        for k, (round_, n, label) in enumerate(plan, 1):
+            self.run(Kind.BENCH, label, self.path[label], n, plans[label, n].R, round_)
+            left -= seconds[label, n]
+            done += seconds[label, n]
+            # The plan's seconds, scaled by how the runs so far kept to theirs.
+            pace = (self.elapsed() - began) / done
+            ends = self.elapsed() + left * pace
+            again = min(self.options.budget, ends * (1 + REQUEUE_SHARE)) - ends
+            text = (f"{k}/{len(plan)} runs, {self.elapsed():.0f} s, about "
+                    f"{ends - self.elapsed() + max(again, 0):.0f} s left; busy "
+                    f"{self.busy_share() or 0:.0%}")
+            self.progress.show(f"round {round_}/{self.options.rounds}: {text}; {label} n={n}")
+            if k == len(plan) or plan[k][0] != round_:
+                self.progress.note(f"round {round_}/{self.options.rounds} done: {text}")
+
+    def again(self, plans):
+        """Cells short of quiet runs or with wide intervals again, while the
+        time allows, in passes: each pass runs every such cell once, in the
+        order the analysis gives. A cell that failed once is not run again:
+        its program is at fault."""
+        deadline = min(self.options.budget, self.elapsed() * (1 + REQUEUE_SHARE))
+        count = 0
+        while self.elapsed() < deadline:
+            labels = list(self.path)
+            cells = analysis.cells_of(self.runs, labels, self.options.sizes,
+                                      summary.baseline(self.runs, self.meta.machine.kept_baseline),
+                                      analysis.counter_step(self.meta, self.runs))
+            short = analysis.short_cells(cells)
+            if not short:
+                break
+            for label, n in short:
+                if self.elapsed() >= deadline:
+                    break
+                attempt = 1 + cells[label, n].runs
+                self.run(Kind.BENCH, label, self.path[label], n, plans[label, n].R,
+                         attempt=attempt)
+                count += 1
+                self.progress.show(f"again: {count} runs, {self.elapsed():.0f} s, about "
+                                   f"{max(deadline - self.elapsed(), 0):.0f} s left; busy "
+                                   f"{self.busy_share() or 0:.0%}; {label} n={n}")
+        if count:
+            self.progress.note(f"again: {count} runs of the cells short of quiet runs or with "
+                               f"wide intervals, {self.elapsed():.0f} s")
+
+    def finish(self, incomplete=None):
+        """Closes runs.csv and says in meta.json how the sweep ended."""
+        self.file.close()
+        self.meta.end = None if incomplete else store.utc_now().isoformat()
+        self.meta.incomplete = incomplete
+        self.write_meta()

@@ -1,0 +1,18 @@
+"""Sizes as a reader reads them."""
+
+
+def matrix_bytes(n):
+    return 4 * n * n
+
+
+def human(size):
+    for unit, scale in [("GiB", 1024 ** 3), ("MiB", 1024 ** 2), ("KiB", 1024)]:
+        if size >= scale:
+            return f"{size / scale:.4g} {unit}"
+    return f"{size} B"
+
+
+def level(n, caches):
+    """The smallest cache that holds the n x n matrix, as the caches are
+    reported, or RAM."""
+    return next((name for name, capacity in caches if matrix_bytes(n) <= capacity), "RAM")
