@@ -18,6 +18,7 @@ class Analysis:
     step: float  # the counter's step, or None
     parameters: dict  # {reading: its value over the sweep}
     ratio: float  # core cycles per counter cycle, or None when unknown
+    ratio_range: tuple  # (low, high): the 10th and 90th percentiles of the runs' ratios, or None
     timer: dict  # {label: counter cycles of a timed call at n = 1}
 
     @property
@@ -69,7 +70,10 @@ def set_bounds(cells, orders, model):
     below bounds.NO_LIMIT of its bound."""
     for (label, n), cell in cells.items():
         if label in orders:
-            cell.bound, cell.limit = bounds.of(orders[label], n, label, model)
+            # The cell's own runs' readings, where its runs have them: its
+            # estimate and its bound then see the same clock.
+            own = dataclasses.replace(model, parameters={**model.parameters, **cell.readings})
+            cell.bound, cell.limit = bounds.of(orders[label], n, label, own)
             if cell.efficiency is not None and cell.efficiency < bounds.NO_LIMIT:
                 cell.limit = "none"
 
@@ -90,5 +94,8 @@ def analyse(meta, runs):
     model = bounds.Machine(values, meta.machine.caches, meta.machine.placement, stream, timer)
     set_bounds(cells, {p.label: p.order for p in meta.programs if p.label in meta.labels}, model)
     errors = summary.relative_errors(runs, meta.labels, meta.sizes)
+    ratios = [r.probe["ratio"] for r in runs if r.kind == "bench" and "ratio" in r.probe]
+    ratio_range = ((summary.quantile(ratios, 0.1), summary.quantile(ratios, 0.9))
+                   if ratios else None)
     return Analysis(meta, runs, cells, errors, quiet, step, values, summary.core_ratio(values),
-                    timer)
+                    ratio_range, timer)

@@ -65,9 +65,10 @@ def load(folder):
 
 
 def baselines_file():
-    """Where the quiet baselines of earlier sweeps are kept, one per machine."""
+    """Where the quiet baselines of earlier sweeps are kept, one per machine,
+    in core cycles per float (summary.load)."""
     cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    return os.path.join(cache, "sumbench", "probe-baselines.json")
+    return os.path.join(cache, "sumbench", "load-baselines.json")
 
 
 def machine_key():

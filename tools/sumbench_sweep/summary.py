@@ -13,8 +13,10 @@ import statistics
 from . import machine
 
 # A run is busy when the load probe just before it read more than this share
-# above the sweep's quiet baseline: on this kind of machine a busy period
-# reads 20-50% over quiet, and quiet readings stay within a few percent.
+# above the sweep's quiet baseline: on a shared machine a busy period reads
+# 20-50% over quiet, and quiet readings stay within a few percent. The probe
+# counts core cycles (its counter cycles times the clock ratio read beside
+# it), so that a core whose clock boosts or slows does not read as busy.
 BUSY = 0.10
 # The quiet baseline is this quantile of all the probe's readings of a sweep
 # (or a lower baseline kept from an earlier sweep on the same machine).
@@ -69,6 +71,9 @@ class Cell:
     R: int = None  # the repetition count of its runs (the largest, should they differ)
     seconds: float = None  # the mean time of a run, its probe left out
     settling: float = None  # the median of (med - min) / med over its runs of R >= 2
+    # The medians of the probe's readings before the runs of its estimate: the
+    # machine as it ran for them, clock and all, which its bound takes.
+    readings: dict = dataclasses.field(default_factory=dict)
     timer_share: float = None  # the fixed cost of a timed call over a call
     step_share: float = None  # one counter step over a call
     marks: list = dataclasses.field(default_factory=list)  # [marks.Mark], set by the analysis
@@ -139,17 +144,34 @@ def find_modes(values, floor):
     return find_modes(v[:i], floor) + find_modes(v[i:], floor)
 
 
+def load(run):
+    """The load probe's reading before a run, in core cycles per float, or
+    None. Before the probe read its clock against a multiply chain, its ratio
+    could not be trusted: those sweeps' readings stay in counter cycles."""
+    p = run.probe
+    if "load" not in p:
+        return None
+    return p["load"] * p["ratio"] if "ratio_imul" in p else p["load"]
+
+
+def load_unit(runs):
+    """What summary.load counts in, for a sweep's runs."""
+    core = any("ratio_imul" in r.probe for r in runs)
+    return "core cycles per float" if core else "counter cycles per element"
+
+
 def baseline(runs, kept=None):
     """The quiet reading of the load probe: a low quantile of the sweep's
     readings, or a lower one kept from an earlier sweep; None without any."""
-    readings = [r.probe["load"] for r in runs if r.kind == "bench" and "load" in r.probe]
+    readings = [load(r) for r in runs if r.kind == "bench" and load(r) is not None]
     ours = quantile(readings, BASELINE_QUANTILE) if readings else None
     candidates = [x for x in (ours, kept) if x]
     return min(candidates) if candidates else None
 
 
 def is_busy(run, quiet):
-    return bool(quiet and "load" in run.probe and run.probe["load"] > (1 + BUSY) * quiet)
+    reading = load(run)
+    return bool(quiet and reading is not None and reading > (1 + BUSY) * quiet)
 
 
 # The machine as the bounds take it: each reading of the probe is the median
@@ -159,10 +181,14 @@ def parameters(runs, quiet):
     """{reading: its median over the quiet good runs (all good runs where
     none is quiet)} for every reading that some run has."""
     good = [r for r in runs if r.kind == "bench" and r.ok and r.probe]
-    calm = [r for r in good if not is_busy(r, quiet)] or good
+    return readings_of([r for r in good if not is_busy(r, quiet)] or good)
+
+
+def readings_of(runs):
+    """{reading: its median over the runs} for every reading that some run has."""
     values = {}
     for p in machine.READINGS:
-        readings = [r.probe[p.name] for r in calm if p.name in r.probe]
+        readings = [r.probe[p.name] for r in runs if p.name in r.probe]
         if readings:
             values[p.name] = statistics.median(readings)
     return values
@@ -206,7 +232,7 @@ def summarise(runs, labels, sizes, quiet=None, step=None):
                 cell.R = max(r.R for r in mine)
                 cell.seconds = statistics.mean(r.seconds for r in mine)
             if cell.busy:
-                cell.busy_excess = statistics.median(r.probe["load"] / quiet - 1
+                cell.busy_excess = statistics.median(load(r) / quiet - 1
                                                      for r in good if is_busy(r, quiet))
             if good:
                 # Too few quiet runs: all of them, busy ones included (the mark b).
@@ -223,6 +249,8 @@ def summarise(runs, labels, sizes, quiet=None, step=None):
                                   for g in groups]
                     cell.mode = mode
                     meds = groups[mode]
+                    chosen = [r for r in chosen if meds[0] <= r.med <= meds[-1]]
+                cell.readings = readings_of(chosen)
                 cell.estimate = statistics.median(meds)
                 interval = median_interval(meds)
                 if interval:

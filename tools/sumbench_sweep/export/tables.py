@@ -31,9 +31,9 @@ def busy_line(analysis):
         return "busy runs: unknown (no probe readings): every run counts as quiet"
     busy = [r for r in bench if summary.is_busy(r, quiet)]
     line = (f"busy runs: {len(busy)} of {len(bench)} read the load probe over "
-            f"{summary.BUSY:.0%} above quiet ({quiet:.4f} counter cycles per element)")
+            f"{summary.BUSY:.0%} above quiet ({quiet:.4f} {summary.load_unit(bench)})")
     if busy:
-        worst = max(r.probe["load"] for r in busy) / quiet - 1
+        worst = max(summary.load(r) for r in busy) / quiet - 1
         line += f", at most +{worst:.0%}; the cells shortest of quiet runs ran again while time allowed"
     return line
 
@@ -41,7 +41,9 @@ def busy_line(analysis):
 def clock_text(analysis):
     p = analysis.parameters
     if analysis.ratio:
-        return f"core clock / counter = {analysis.ratio:.3f}"
+        low, high = analysis.ratio_range
+        return (f"core clock / counter = {analysis.ratio:.3f} (the runs' middle 80% from "
+                f"{low:.3f} to {high:.3f})")
     if p.get("ratio") and p.get("ratio_imul"):
         return (f"core clock / counter unknown: the add chain reads {p['ratio']:.3f}, the "
                 f"multiply chain {p['ratio_imul']:.3f}")
