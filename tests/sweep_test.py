@@ -175,6 +175,13 @@ class Tool(unittest.TestCase):
         self.assertEqual(shown.count(b"\n"), 1, shown)
         self.assertIn(b"sweep: done in", shown.splitlines()[-1])
 
+    def test_help_says_every_option_and_output(self):
+        done = sweep(self.work, "--help")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for word in ["--warm-passes", "--budget", "--quiet", "40% more time"] + [
+                e.FILE for e in EXPORTERS]:
+            self.assertIn(word, done.stdout)
+
     def test_the_probe_prints_the_readings_of_the_table_of_parameters(self):
         for argv, table in [([], machine.READINGS), (["--machine"], machine.COUNTER)]:
             done = subprocess.run([os.path.join(BUILD, "probe"), *argv], capture_output=True,

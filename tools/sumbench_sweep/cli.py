@@ -38,7 +38,7 @@ complete one. In it:
   meta.json       the machine, the programs, the options, each cell's R and rounds;
                   "end" is null while it runs or when it stopped early, with the
                   reason in "incomplete"
-""" + "".join(f"  {e.FILE:<15} {e.__doc__.splitlines()[0]}\n" for e in export.EXPORTERS) + """
+""" + "".join(f"  {e.FILE:<15} {e.WHAT}\n" for e in export.EXPORTERS) + """
 The tables also go to standard output. Progress goes to standard error: at a
 terminal one line rewritten in place, elsewhere a line per phase and round.
 
@@ -114,7 +114,7 @@ def parse_args(argv):
                         help="seconds from the start after which the sweep runs nothing more "
                              "than its rounds: the rounds are planned to fit in it, and the "
                              "cells short of quiet runs or with wide intervals run again "
-                             f"until then, for at most {session.REQUEUE_SHARE:.0%} more time "
+                             f"until then, for at most {session.REQUEUE_SHARE * 100:.0f}%% more time "
                              "than the sweep took until the rounds ended (default: %(default)g)")
     parser.add_argument("--seed", type=int,
                         help="the seed of the rounds' order (default: a random one, recorded)")

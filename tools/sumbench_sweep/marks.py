@@ -12,7 +12,7 @@ from . import summary
 @dataclasses.dataclass(frozen=True)
 class Mark:
     letter: str
-    name: str  # summary.csv's column: 1 where a cell carries it
+    name: str  # summary.csv's column is mark_<name>: 1 where a cell carries it
     meaning: str
     remedy: str
     applies: typing.Callable  # (summary.Cell) -> bool

@@ -1,7 +1,8 @@
 """Every output of a sweep, one exporter each: a module with FILE, the file it
-writes in the results folder, and write(analysis, path), which writes it and
-returns None, or why it wrote nothing. A live sweep and --from run them all,
-in this order; a new output is a module here and a line below."""
+writes in the results folder, WHAT, a line that says what it holds, and
+write(analysis, path), which writes it and returns None, or why it wrote
+nothing. A live sweep and --from run them all, in this order; a new output is
+a module here and a line below."""
 
 import os
 

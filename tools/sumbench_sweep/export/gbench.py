@@ -11,6 +11,7 @@ from .. import summary
 from ..records import Kind, write_json
 
 FILE = "benchmark.json"
+WHAT = "the runs in Google Benchmark's JSON, which its compare.py reads"
 
 
 def _ns(cycles_per_element, n, hz):

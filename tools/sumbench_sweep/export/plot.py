@@ -10,6 +10,7 @@ from .. import marks
 from ..units import human, matrix_bytes
 
 FILE = "sweep.png"
+WHAT = "the curves, with their intervals and dashed bounds (needs gnuplot)"
 PACKAGE = "gnuplot-nox"
 COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2"]
 

@@ -6,13 +6,15 @@ from .. import marks
 from ..units import level, matrix_bytes
 
 FILE = "summary.csv"
+WHAT = "one row per program and n: the estimate, its marks and its bound"
 
 
 def _number(x):
     return "" if x is None else repr(x)
 
 
-# The columns, in order, each with its value for a cell.
+# The columns, in order, each with its value for a cell: the marks as letters,
+# then a column of its own for each, 1 where the cell carries it.
 COLUMNS = (
     ("program", lambda c, a: c.label),
     ("n", lambda c, a: c.n),
@@ -36,7 +38,7 @@ COLUMNS = (
     ("bound", lambda c, a: _number(c.bound)),
     ("limit", lambda c, a: c.limit),
     ("efficiency", lambda c, a: _number(c.efficiency)),
-)
+) + tuple((f"mark_{m.name}", lambda c, a, m=m: int(m in c.marks)) for m in marks.MARKS)
 
 
 def write(analysis, path):

@@ -6,6 +6,7 @@ from .. import bounds, machine, marks, schedule, summary
 from ..units import human, level, matrix_bytes
 
 FILE = "tables.txt"
+WHAT = "the tables, as printed"
 
 
 def write(analysis, path):
