@@ -22,14 +22,13 @@ import random
 ELEMENTS_PER_RUN = 4_000_000
 MAX_REPETITIONS = 2000
 # The R untimed calls before the timed ones must let the matrix settle: after
-# the fill, the first calls read much of it from memory, and on a machine
-# whose last-level cache fills only from the evictions of L2, it takes
-# several passes to move in. Measured call by call after the fill, on an
-# Intel Xeon (family 6, model 167) guest: 4 passes at 4 MiB, 6 at 16 MiB, 7
-# for a 64 MiB matrix read by 256-bit loads; on an AMD EPYC (Zen 4) the
-# sweep's cells at n >= 1024 did not move between R = 1 and more. Ten passes,
-# with a margin. The clock needs no warm-up of its own: the probe, run on the
-# same CPU just before, waits for it to settle.
+# the fill, the first calls read much of it from memory, and the next few
+# still do, less and less. Measured call by call after the fill, on an Intel
+# Xeon (family 6, model 167) guest: 4 passes at 4 MiB, 6 at 16 MiB, 7 for a
+# 64 MiB matrix read by 256-bit loads. On an AMD EPYC (Zen 4) guest the row
+# order's cells from n = 1024 lay at their chain bound with R = 1 already.
+# Ten passes, with a margin. The clock needs no warm-up of its own: the
+# probe, run on the same CPU just before, waits for it to settle.
 WARM_PASSES = 10
 # Where ten passes take longer than this, the untimed calls stop at this
 # much time, and never below two: a matrix whose calls are that long does not
