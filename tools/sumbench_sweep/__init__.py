@@ -10,6 +10,7 @@ Measuring
   machine    the machine's facts, and the table of the probe's readings
   progress   what the sweep says while it runs
   records    the typed records: a run, the options, meta.json
+  units      sizes as a reader reads them
 Analysing
   analysis   meta and runs to the sweep's analysis, once
   summary    runs to cells: estimates, intervals, modes
