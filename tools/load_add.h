@@ -1,8 +1,9 @@
 #ifndef SUMBENCH_TOOLS_LOAD_ADD_H_
 #define SUMBENCH_TOOLS_LOAD_ADD_H_
 
-// The load side of the machine, as the probe and tools/kernel_ab read it. In
-// assembly, so that no compiler or flag can change what it measures.
+// The load side of the machine, as the probe and tools/kernel_ab read it, and
+// how both time a loop. The loads are in assembly, so that no compiler or flag
+// can change what they measure.
 
 #include <x86intrin.h>
 
@@ -29,6 +30,19 @@ inline void load_add_pass(const float* p, std::size_t floats) {
 // The load probe's block: 16 KiB, in L1 on any processor with AVX.
 constexpr std::size_t kLoadBlock = 4096;
 
+// The median of `timings` timings of `body`, in counter cycles divided by `per`.
+template <typename Body>
+double timed(int timings, double per, Body body) {
+  std::vector<double> samples;
+  for (int t = 0; t < timings; ++t) {
+    const std::uint64_t t0 = __rdtsc();
+    body();
+    samples.push_back(static_cast<double>(__rdtsc() - t0) / per);
+  }
+  std::nth_element(samples.begin(), samples.begin() + timings / 2, samples.end());
+  return samples[static_cast<std::size_t>(timings / 2)];
+}
+
 // The load probe, counter cycles per float: the median of 101 timings of 20
 // passes over the block, after one that brings it into L1. It slows when
 // another tenant of the host contends for the memory side, while a chain of
@@ -36,14 +50,9 @@ constexpr std::size_t kLoadBlock = 4096;
 inline double load_probe(const float* block) {
   constexpr int kPasses = 20;
   load_add_pass(block, kLoadBlock);
-  std::vector<double> samples;
-  for (int t = 0; t < 101; ++t) {
-    const std::uint64_t t0 = __rdtsc();
+  return timed(101, double{kPasses} * kLoadBlock, [block] {
     for (int pass = 0; pass < kPasses; ++pass) load_add_pass(block, kLoadBlock);
-    samples.push_back(static_cast<double>(__rdtsc() - t0) / (kPasses * kLoadBlock));
-  }
-  std::nth_element(samples.begin(), samples.begin() + 50, samples.end());
-  return samples[50];
+  });
 }
 
 #endif  // SUMBENCH_TOOLS_LOAD_ADD_H_

@@ -27,19 +27,6 @@ namespace {
 
 using Ticks = std::uint64_t;
 
-// The median of `timings` timings of `body`, in counter cycles divided by `per`.
-template <typename Body>
-double timed(int timings, double per, Body body) {
-  std::vector<double> samples;
-  for (int t = 0; t < timings; ++t) {
-    const Ticks t0 = __rdtsc();
-    body();
-    samples.push_back(static_cast<double>(__rdtsc() - t0) / per);
-  }
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
-
 // Dependent instructions per block of a latency chain; CHAIN is the same
 // number for the assembler's .rept.
 #define CHAIN "1000"

@@ -28,8 +28,7 @@ class Analysis:
 
     @property
     def bound_labels(self):
-        """The programs that read the matrix for the bytes bound."""
-        return [p.label for p in self.meta.programs if p.role == "bound"]
+        return self.meta.bound_labels
 
     @property
     def sizes(self):
@@ -82,7 +81,7 @@ def analyse(meta, runs):
     """The Analysis of a sweep, from its records.Meta and runs alone."""
     quiet = summary.baseline(runs, meta.machine.kept_baseline)
     step = counter_step(meta, runs)
-    streams = [p.label for p in meta.programs if p.role == "bound"]
+    streams = meta.bound_labels
     cells = cells_of(runs, meta.labels + streams, meta.sizes, quiet, step)
     values = summary.parameters(runs, quiet)
     timer = summary.timer_costs(runs)

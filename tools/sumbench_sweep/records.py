@@ -182,6 +182,11 @@ class Meta:
     probe: str = None
     cells: list = dataclasses.field(default_factory=list)  # [CellPlan]
 
+    @property
+    def bound_labels(self):
+        """The programs that read the matrix for the bytes bound."""
+        return [p.label for p in self.programs if p.role == "bound"]
+
     def to_json(self):
         machine_ = dataclasses.asdict(self.machine)
         machine_["placement"] = {str(n): mu for n, mu in self.machine.placement.items()}

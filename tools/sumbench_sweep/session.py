@@ -182,10 +182,7 @@ class Session:
         deadline = min(self.options.budget, self.elapsed() * (1 + REQUEUE_SHARE))
         count = 0
         while self.elapsed() < deadline:
-            labels = list(self.path)
-            cells = analysis.cells_of(self.runs, labels, self.options.sizes,
-                                      summary.baseline(self.runs, self.meta.machine.kept_baseline),
-                                      analysis.counter_step(self.meta, self.runs))
+            cells = analysis.analyse(self.meta, self.runs).cells
             short = analysis.short_cells(cells)
             if not short:
                 break
