@@ -1,14 +1,15 @@
 """The least cost of each order of additions on this machine, in counter cycles
 per element, from the order alone and what the sweep measured of the machine:
-the probe's readings over the whole sweep (machine.READINGS), the streaming
-read of the matrix at each n, where the matrix lies, and the fixed cost of a
-timed call.
+the probe's readings (machine.READINGS) before the runs of the cell, the
+streaming read of the matrix at each n, where the matrix lies, and the fixed
+cost of a timed call.
 
 A kernel can go no faster than its longest dependent chain, its additions
 through the add pipes, or the bytes of the matrix read from wherever it lies;
 its bound is the largest of the three, each with the fixed cost of a timed
-call (the call at n = 1), and the limit that binds is named. Each model returns the chain and the
-additions of the whole matrix, or why no bound holds.
+call (the call at n = 1), and the limit that binds is named. Each model
+returns the chain and the additions of the whole matrix, or why no bound
+holds.
 """
 
 import dataclasses
@@ -39,7 +40,7 @@ LIMIT = {limit.key: limit for limit in LIMITS}
 class Machine:
     """What the models read of the machine and the sweep."""
 
-    parameters: dict  # {reading: its value over the sweep}, of machine.READINGS
+    parameters: dict  # {reading: its median before the cell's runs}, of machine.READINGS
     caches: list  # [[name, bytes]], as reported
     placement: dict  # {n: the matrix's address modulo 64}
     stream: dict  # {n: counter cycles per element of the streaming read}

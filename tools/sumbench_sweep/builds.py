@@ -5,7 +5,7 @@ import dataclasses
 import os
 
 from . import Usage
-from .records import Program, read_json
+from .records import Program, known, read_json
 
 
 @dataclasses.dataclass(frozen=True)
@@ -33,12 +33,10 @@ def read(folder):
     if not os.path.exists(path):
         raise Usage(f"{path} not found: build first (cmake -S . -B build && cmake --build build)")
     try:
-        rows = read_json(path)["builds"]
-        names = {f.name for f in dataclasses.fields(Build)}
         # Paths are relative to the file's folder, as installed.
-        return [Build(**dict({k: v for k, v in row.items() if k in names},
-                             path=os.path.normpath(os.path.join(folder, row["path"]))))
-                for row in rows]
+        return [dataclasses.replace(known(Build, row),
+                                    path=os.path.normpath(os.path.join(folder, row["path"])))
+                for row in read_json(path)["builds"]]
     except (OSError, ValueError, KeyError, TypeError) as error:
         raise Usage(f"{path} cannot be read: {error}") from None
 

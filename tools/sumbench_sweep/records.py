@@ -103,7 +103,7 @@ def read_runs(path):
     return runs
 
 
-def _known(cls, data):
+def known(cls, data):
     """An instance of the dataclass cls from the JSON object data: its known
     names, each field's default where data lacks it."""
     names = {f.name for f in dataclasses.fields(cls)}
@@ -205,15 +205,15 @@ class Meta:
     @classmethod
     def from_json(cls, data):
         sweep = data["sweep"]
-        machine_ = _known(Machine, data["machine"])
+        machine_ = known(Machine, data["machine"])
         machine_.placement = {int(n): mu for n, mu in (machine_.placement or {}).items()}
         return cls(start=sweep["start"], end=sweep.get("end"), incomplete=sweep.get("incomplete"),
-                   commit=sweep.get("commit"), options=_known(Options, sweep.get("options")),
-                   machine=machine_, programs=[_known(Program, p) for p in data["programs"]],
+                   commit=sweep.get("commit"), options=known(Options, sweep.get("options")),
+                   machine=machine_, programs=[known(Program, p) for p in data["programs"]],
                    labels=data["labels"], sizes=data["sizes"],
-                   reference=data.get("reference") and _known(Program, data["reference"]),
+                   reference=data.get("reference") and known(Program, data["reference"]),
                    probe=data.get("probe"),
-                   cells=[_known(CellPlan, c) for c in data.get("cells") or []])
+                   cells=[known(CellPlan, c) for c in data.get("cells") or []])
 
 
 def write_json(path, data, sort_keys=True):
