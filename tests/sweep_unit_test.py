@@ -5,6 +5,7 @@ usage: sweep_unit_test.py
 """
 
 import csv
+import dataclasses
 import json
 import os
 import random
@@ -373,7 +374,7 @@ SWEEPS = os.path.join(FIXTURES, "sweeps")
 
 
 def fixture(case):
-    return analysis.analyse(*store.load(os.path.join(SWEEPS, case)))
+    return analysis.analyse(*store.load(os.path.join(SWEEPS, case))[:2])
 
 
 def expected(case, name):
@@ -476,14 +477,15 @@ class Records(unittest.TestCase):
     def test_a_run_survives_runs_csv_with_its_numbers_as_numbers(self):
         work = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, work)
-        run = run_record(med=0.104004, probe={"load": 0.0506348, "fold": 13.79})
+        run = dataclasses.replace(run_record(med=0.104004, probe={"load": 0.0506348, "fold": 13.79}),
+                                  seq=1, start="2026-12-12T15:31:32.101+00:00")
         runs = records.RunsFile(os.path.join(work, "runs.csv"))
         runs.write(run)
         runs.close()
-        self.assertEqual(records.read_runs(os.path.join(work, "runs.csv")), [run])
+        self.assertEqual(records.read_runs(os.path.join(work, "runs.csv")), ([run], []))
 
     def test_meta_of_an_older_sweep_takes_defaults_and_ignores_what_it_does_not_know(self):
-        meta, _ = store.load(os.path.join(SWEEPS, "intel-0f60377"))
+        meta, _, _ = store.load(os.path.join(SWEEPS, "intel-0f60377"))
         self.assertEqual((meta.options.rounds, meta.options.warm_passes), (15, None))
         self.assertEqual((meta.machine.placement, meta.cells), ({}, []))
         data = meta.to_json()

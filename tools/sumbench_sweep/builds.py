@@ -5,7 +5,7 @@ import dataclasses
 import os
 
 from . import Usage
-from .records import Program, known, read_json
+from .records import Program, known, listed, read_json
 
 
 @dataclasses.dataclass(frozen=True)
@@ -34,10 +34,11 @@ def read(folder):
         raise Usage(f"{path} not found: build first (cmake -S . -B build && cmake --build build)")
     try:
         # Paths are relative to the file's folder, as installed.
-        return [dataclasses.replace(known(Build, row),
-                                    path=os.path.normpath(os.path.join(folder, row["path"])))
-                for row in read_json(path)["builds"]]
-    except (OSError, ValueError, KeyError, TypeError) as error:
+        rows = read_json(path)
+        return [dataclasses.replace(build, path=os.path.normpath(os.path.join(folder, build.path)))
+                for build in (known(Build, row, f"builds[{i}]")
+                              for i, row in enumerate(listed(rows.get("builds"), "builds")))]
+    except (OSError, ValueError, AttributeError, RecursionError) as error:
         raise Usage(f"{path} cannot be read: {error}") from None
 
 

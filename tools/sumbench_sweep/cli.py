@@ -13,6 +13,7 @@ from . import Usage, analysis, builds, export, machine, schedule, session, store
 from .export import compare, tables
 from .progress import Progress
 from .records import Options
+from .text import shown
 from .units import human, matrix_bytes
 
 # n from 16 (1 KiB) to 4096 (64 MiB), two points per octave of n: from a
@@ -172,14 +173,24 @@ def report(result, folder, progress):
         progress.error(f"no {name}: {why}")
 
 
+def analyse_folder(folder, progress):
+    meta, runs, notes = store.load(folder)
+    for note in notes:
+        progress.error(note)
+    return analysis.analyse(meta, runs)
+
+
 def from_folder(folder, progress):
-    report(analysis.analyse(*store.load(folder)), folder, progress)
+    report(analyse_folder(folder, progress), folder, progress)
     return 0
 
 
-def compare_folders(a, b):
-    result_a, result_b = (analysis.analyse(*store.load(f)) for f in (a, b))
-    print_lines([f"A: {a}", f"B: {b}"] + compare.lines(result_a, result_b))
+def compare_folders(a, b, progress):
+    results = [analyse_folder(f, progress) for f in (a, b)]
+    heads = [f"{name}: {shown(folder)}" + (f" (INCOMPLETE: {r.meta.incomplete})"
+                                           if r.meta.incomplete else "")
+             for name, folder, r in zip("AB", (a, b), results)]
+    print_lines(heads + compare.lines(*results))
     return 0
 
 
@@ -231,7 +242,7 @@ def main(argv=None):
         if args.from_dir:
             return from_folder(args.from_dir, progress)
         if args.compare:
-            return compare_folders(*args.compare)
+            return compare_folders(*args.compare, progress)
         return sweep(args, progress)
     except Usage as error:
         print(f"sweep: {error}", file=sys.stderr)

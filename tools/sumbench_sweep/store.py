@@ -6,6 +6,7 @@ import os
 
 from . import Usage, machine
 from .records import Meta, read_json, read_runs, write_json
+from .text import shown
 
 DEFAULT_BASE = "sweep-out"
 
@@ -55,13 +56,21 @@ def write_meta(folder, meta):
 
 
 def load(folder):
-    """(Meta, [Run]) of a results folder, from this sweep or an older one."""
+    """(Meta, [Run], notes) of a results folder, from this sweep or an older
+    one; a Usage, one line, where it is not one or is damaged."""
+    if not os.path.isdir(folder):
+        raise Usage(f"{shown(folder)}: not a folder")
+    path = os.path.join(folder, "meta.json")
     try:
-        meta = Meta.from_json(read_json(os.path.join(folder, "meta.json")))
-        runs = read_runs(os.path.join(folder, "runs.csv"))
-    except (OSError, ValueError, KeyError, TypeError) as error:
-        raise Usage(f"{folder} is not a results folder of the sweep: {error}") from None
-    return meta, runs
+        meta = Meta.from_json(read_json(path))
+        runs, notes = read_runs(os.path.join(folder, "runs.csv"))
+    except OSError as error:
+        raise Usage(f"{shown(folder)} is not a results folder of the sweep: "
+                    f"{shown(error.filename)}: {error.strerror}") from None
+    except (ValueError, RecursionError) as error:
+        # JSON that does not parse, or meta.json's fields (Malformed).
+        raise Usage(f"{shown(path)}: {shown(error)}") from None
+    return meta, runs, notes
 
 
 def baselines_file():
