@@ -408,11 +408,11 @@ class Exporters(unittest.TestCase):
 
     def test_the_plot_script_draws_every_program_and_says_what_its_marks_mean(self):
         result = fixture("xeon-rows-vec-1")
-        script = "\n".join(plot.script(result, "/d/sweep.dat", "/d/sweep.png"))
+        script = "\n".join(plot.script(result))
         for label in result.labels:
             self.assertIn(f"title '{label}'", script)
         self.assertIn(marks_.TIMER.short, script)
-        self.assertIn("set output '/d/sweep.png'", script)
+        self.assertIn("set output 'sweep.png'", script)
 
     def test_google_benchmark_json(self):
         for case in self.cases[1:]:

@@ -7,10 +7,14 @@ import unicodedata
 from . import Usage
 
 
+def _unsafe(c):
+    return unicodedata.category(c) in ("Cc", "Cs")
+
+
 def shown(text):
-    """text on one line, with line ends, escapes and bytes that are not
-    UTF-8 written as Python escapes."""
-    return repr(str(text))[1:-1]
+    """text on one line: its line ends, escapes and bytes that are not UTF-8
+    written as Python escapes, the rest as it is."""
+    return "".join(repr(c)[1:-1] if _unsafe(c) else c for c in str(text))
 
 
 def problem(text):

@@ -7,17 +7,23 @@ import subprocess
 import tempfile
 
 from .. import marks
+from ..text import shown
 from ..units import human, matrix_bytes
 
 FILE = "sweep.png"
 WHAT = "the curves, with their intervals and dashed bounds (needs gnuplot)"
 PACKAGE = "gnuplot-nox"
 COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2"]
+# gnuplot runs in a folder of its own and reads and writes these names there:
+# no path from the command line or a results folder enters its script.
+DATA, IMAGE = "sweep.dat", "sweep.png"
+TIMEOUT = 60
 
 
 def _quote(text):
-    """A gnuplot string literal holding text exactly: single quotes, doubled inside."""
-    return "'" + str(text).replace("'", "''") + "'"
+    """A gnuplot string literal of text, which no text can end early: single
+    quotes, doubled inside, with no line end nor other control character."""
+    return "'" + shown(text).replace("'", "''") + "'"
 
 
 def data(analysis):
@@ -36,15 +42,15 @@ def data(analysis):
     return text
 
 
-def script(analysis, data_path, out_path):
-    """gnuplot's commands, drawing data_path's data into out_path."""
+def script(analysis):
+    """gnuplot's commands, drawing DATA into IMAGE."""
     caches = analysis.caches
     sizes = [matrix_bytes(n) for n in analysis.sizes]
     smallest = min(sizes) / 1.5
     largest = max(sizes + [size for _, size in caches]) * 1.5
     lines = [
         "set terminal pngcairo noenhanced size 1100,650 font ',10'",
-        f"set output {_quote(out_path)}",
+        f"set output {_quote(IMAGE)}",
         "set logscale x 2",
         f"set xrange [{smallest}:{largest}]",
         "set xtics (" + ", ".join(f"'{human(4 ** k)}' {4 ** k}" for k in range(20)
@@ -65,13 +71,13 @@ def script(analysis, data_path, out_path):
     curves = []
     for i, label in enumerate(analysis.labels):
         colour = COLOURS[i % len(COLOURS)]
-        curves.append(f"{_quote(data_path)} index {i} using 1:2 with lines lw 2 "
+        curves.append(f"{_quote(DATA)} index {i} using 1:2 with lines lw 2 "
                       f"lc rgb '{colour}' title {_quote(label)}")
-        curves.append(f"{_quote(data_path)} index {i} using 1:2:4:5 with yerrorbars pt 7 ps 0.5 "
+        curves.append(f"{_quote(DATA)} index {i} using 1:2:4:5 with yerrorbars pt 7 ps 0.5 "
                       f"lc rgb '{colour}' notitle")
-        curves.append(f"{_quote(data_path)} index {i} using 1:6 with lines dt 2 lw 1.5 "
+        curves.append(f"{_quote(DATA)} index {i} using 1:6 with lines dt 2 lw 1.5 "
                       f"lc rgb '{colour}' notitle")
-    curves.append(f"{_quote(data_path)} using 1:($3 > 0 ? $2 : 1/0) with points pt 6 ps 1.6 "
+    curves.append(f"{_quote(DATA)} using 1:($3 > 0 ? $2 : 1/0) with points pt 6 ps 1.6 "
                   "lc 'black' notitle")
     lines.append("plot " + ", \\\n     ".join(curves))
     return lines
@@ -85,16 +91,15 @@ def write(analysis, path):
     if not any(c.estimate for c in analysis.cells.values()):
         return "nothing to draw: no run succeeded"
     with tempfile.TemporaryDirectory() as work:
-        data_path = os.path.join(work, "sweep.dat")
-        with open(data_path, "w") as f:
+        with open(os.path.join(work, DATA), "w") as f:
             f.write(data(analysis))
-        part = path + ".part"
-        done = subprocess.run([gnuplot], input="\n".join(script(analysis, data_path, part)) + "\n",
-                              capture_output=True, text=True)
-        if done.returncode != 0 or not os.path.exists(part):
-            if os.path.exists(part):
-                os.remove(part)
-            why = (done.stderr.strip().splitlines() or ["no message"])[-1]
-            return f"gnuplot failed: {why}"
-        os.replace(part, path)
+        try:
+            done = subprocess.run([gnuplot], input=("\n".join(script(analysis)) + "\n").encode(),
+                                  cwd=work, capture_output=True, timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            return f"gnuplot took more than {TIMEOUT} s"
+        if done.returncode != 0 or not os.path.exists(os.path.join(work, IMAGE)):
+            why = (done.stderr.decode(errors="replace").strip().splitlines() or ["no message"])[-1]
+            return f"gnuplot failed: {shown(why)}"
+        shutil.copyfile(os.path.join(work, IMAGE), path)
     return None
