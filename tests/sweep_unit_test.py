@@ -104,10 +104,39 @@ class Summary(unittest.TestCase):
         cell = self.cell(rounds(jitter(1.0, 8)) + rounds(jitter(1.5, 7), probe=BUSY))
         self.assertEqual((cell.runs, cell.busy, cell.quiet), (15, 7, 8))
         self.assertAlmostEqual(cell.busy_excess, 0.5)
-        self.assertEqual(summary.baseline(rounds([1.0] * 10, probe={"load": 0.05}) +
-                                          rounds([1.0] * 10, probe={"load": 0.07})), 0.05)
-        self.assertEqual(summary.baseline(rounds([1.0] * 10, probe={"load": 0.06}), kept=0.05),
-                         0.05)
+
+    def test_the_quiet_baseline_takes_a_kept_one_only_where_it_can_be_true(self):
+        def loads(*values):
+            return [run_record(probe={"load": v}) for v in values]
+
+        quiet, busy = [0.05] * 10, [0.07] * 10
+        cases = [
+            # readings, kept: value, source, what later sweeps start from
+            (quiet + busy, None, 0.05, "sweep", 0.05),
+            (quiet + busy, 0.06, 0.05, "sweep", 0.05),
+            # Busy most of the time: the kept one, which a run or two read quiet against.
+            ([0.052] + busy, 0.05, 0.05, "kept", 0.05),
+            ([0.048] + quiet, 0.047, 0.047, "kept", 0.05),
+            # Another machine's, or one odd reading: no run reads quiet against it.
+            (quiet + busy, 0.002, 0.05, "not taken", 0.05),
+            ([], 0.05, None, "sweep", None),
+        ]
+        for readings, kept, value, source, to_keep in cases:
+            with self.subTest(readings=readings, kept=kept):
+                found = summary.baseline(loads(*readings), kept)
+                self.assertAlmostEqual(found.value or 0, value or 0)
+                self.assertEqual(found.source, source)
+                self.assertAlmostEqual(found.to_keep or 0, to_keep or 0)
+
+    def test_a_kept_baseline_far_too_low_leaves_a_quiet_sweeps_runs_quiet(self):
+        meta, runs, _ = store.load(os.path.join(SWEEPS, "xeon-rows-vec-2"))
+        own = analysis.analyse(meta, runs)
+        meta.machine.kept_baseline = own.quiet / 25
+        poisoned = analysis.analyse(meta, runs)
+        self.assertEqual(poisoned.baseline.source, "not taken")
+        self.assertEqual(tables.busy_lines(poisoned)[0], tables.busy_lines(own)[0])
+        self.assertIn("3 of 56", tables.busy_lines(own)[0])
+        self.assertEqual(poisoned.baseline.to_keep, own.quiet)
 
     def test_a_call_of_fewer_than_70_counter_steps_is_resolution_limited(self):
         # 0.3 x 16^2 = 77 counter cycles: three steps of 26.
@@ -154,7 +183,7 @@ class Parameters(unittest.TestCase):
         # The start-up probes of the two sweeps read the add chain at 2.983 and
         # 1.446; the readings over their runs agree.
         cold, warm = recorded_readings("cold-start"), recorded_readings("warm")
-        add = [summary.parameters(runs, summary.baseline(runs))["add"] for runs in (cold, warm)]
+        add = [summary.parameters(runs, summary.baseline(runs).value)["add"] for runs in (cold, warm)]
         self.assertLess(abs(add[0] / add[1] - 1), 0.03, add)
         self.assertLess(abs(add[0] / 1.446 - 1), 0.03, add)
 

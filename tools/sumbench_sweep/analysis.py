@@ -14,12 +14,17 @@ class Analysis:
     runs: list  # [records.Run]
     cells: dict  # {(label, n): summary.Cell}, the compared programs' and the bound's
     errors: dict  # {(label, n): relative error of the printed sum, or None}
-    quiet: float  # the load probe's quiet baseline, or None
+    baseline: object  # summary.Baseline: the load probe's quiet reading, and whence
     step: float  # the counter's step, or None
     parameters: dict  # {reading: its value over the sweep}
     ratio: float  # core cycles per counter cycle, or None when unknown
     ratio_range: tuple  # (low, high): the 10th and 90th percentiles of the runs' ratios, or None
     timer: dict  # {label: counter cycles of a timed call at n = 1}
+
+    @property
+    def quiet(self):
+        """The load probe's quiet reading, or None."""
+        return self.baseline.value
 
     @property
     def labels(self):
@@ -79,7 +84,8 @@ def set_bounds(cells, orders, model):
 
 def analyse(meta, runs):
     """The Analysis of a sweep, from its records.Meta and runs alone."""
-    quiet = summary.baseline(runs, meta.machine.kept_baseline)
+    baseline = summary.baseline(runs, meta.machine.kept_baseline)
+    quiet = baseline.value
     step = counter_step(meta, runs)
     streams = meta.bound_labels
     cells = cells_of(runs, meta.labels + streams, meta.sizes, quiet, step)
@@ -96,5 +102,5 @@ def analyse(meta, runs):
     ratios = [r.probe["ratio"] for r in runs if r.kind == "bench" and "ratio" in r.probe]
     ratio_range = ((summary.quantile(ratios, 0.1), summary.quantile(ratios, 0.9))
                    if ratios else None)
-    return Analysis(meta, runs, cells, errors, quiet, step, values, summary.core_ratio(values),
+    return Analysis(meta, runs, cells, errors, baseline, step, values, summary.core_ratio(values),
                     ratio_range, timer)

@@ -6,6 +6,7 @@ import os
 
 from . import Usage
 from .records import Program, known, listed, read_json
+from .text import checked
 
 
 @dataclasses.dataclass(frozen=True)
@@ -60,12 +61,13 @@ def check_program(path):
 
 def _wanted(items, builds, folder):
     """[(label, path)] of the program arguments: paths, program names of the
-    build, or LABEL=PATH; without any, the build's kernel programs."""
+    build, or LABEL=PATH, split at the first = unless the whole names a file;
+    without any, the build's kernel programs."""
     if not items:
         return [(b.program, b.path) for b in builds if b.role == "kernel"]
     wanted = []
     for item in items:
-        label, _, path = item.rpartition("=")
+        label, path = ("", item) if os.path.isfile(item) or "=" not in item else item.split("=", 1)
         if not label:
             path = item
             if os.sep not in path and not os.path.exists(path):
@@ -74,7 +76,7 @@ def _wanted(items, builds, folder):
                     raise Usage(f"{path}: no such file, nor a program of {folder}")
                 path = named[0]
             label = os.path.basename(path)
-        wanted.append((label, path))
+        wanted.append((checked(label, "label"), checked(path, "program")))
     return wanted
 
 

@@ -9,11 +9,11 @@ import random
 import signal
 import sys
 
-from . import Usage, analysis, builds, export, machine, schedule, session, store, summary
+from . import Usage, analysis, builds, export, machine, schedule, session, store
 from .export import compare, tables
 from .progress import Progress
-from .records import Options
-from .text import shown
+from .records import INT_MAX, Options
+from .text import checked, shown
 from .units import human, matrix_bytes
 
 # n from 16 (1 KiB) to 4096 (64 MiB), two points per octave of n: from a
@@ -44,7 +44,10 @@ The tables also go to standard output. Progress goes to standard error: at a
 terminal one line rewritten in place, elsewhere a line per phase and round.
 
 exit status: 0 every run succeeded; 1 some run or the sweep failed (the tables
-still show the rest); 2 bad usage; 130 interrupted (SIGINT; 143 for SIGTERM).
+still show the rest); 2 bad usage or a results folder that cannot be read;
+128 + the signal's number where SIGINT (130), SIGTERM (143) or SIGHUP (129)
+ended it: the runs stop, meta.json says so, and the outputs are written
+unless a signal comes while they are.
 """
 
 
@@ -60,12 +63,16 @@ class Parser(argparse.ArgumentParser):
 
 
 def positive_int(text):
+    """A whole number from 1 to INT_MAX: the programs take R as an int, and
+    nothing else counts further."""
     try:
         value = int(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"'{text}' is not a whole number") from None
+        raise argparse.ArgumentTypeError(f"'{shown(text)}' is not a whole number") from None
     if value < 1:
         raise argparse.ArgumentTypeError(f"{value} is not at least 1")
+    if value > INT_MAX:
+        raise argparse.ArgumentTypeError(f"{value} is above {INT_MAX}")
     return value
 
 
@@ -80,7 +87,7 @@ def seconds(text):
     try:
         value = float(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"'{text}' is not a number of seconds") from None
+        raise argparse.ArgumentTypeError(f"'{shown(text)}' is not a number of seconds") from None
     if not math.isfinite(value) or value <= 0:
         raise argparse.ArgumentTypeError(f"{text} is not a finite number of seconds above 0")
     return value
@@ -126,6 +133,9 @@ def parse_args(argv):
     parser.add_argument("--pin", type=int, metavar="CPU",
                         help="run every program and the probe on this CPU (default: each run "
                              "and its probe on one CPU, taking the CPUs in turn)")
+    parser.add_argument("--forget-baseline", action="store_true",
+                        help="do not take the load probe's quiet baseline kept from earlier "
+                             "sweeps on this machine: this sweep finds its own, and keeps it")
     parser.add_argument("--quiet", action="store_true",
                         help="say nothing on standard error but what failed")
     parser.add_argument("--from", dest="from_dir", metavar="DIR",
@@ -141,6 +151,10 @@ def parse_args(argv):
                     f"({', '.join(map(str, sorted(os.sched_getaffinity(0))))})")
     if args.from_dir and args.compare:
         raise Usage("--from and --compare: one at a time")
+    # What goes into the records and the tables is text on one line.
+    for option, value in (("--build", args.build), ("--out", args.out)):
+        if value is not None:
+            checked(value, option)
     return args
 
 
@@ -148,7 +162,8 @@ def options_of(args):
     return Options(programs=args.programs, build=args.build, sizes=args.sizes,
                    rounds=args.rounds, repetitions=args.repetitions,
                    warm_passes=args.warm_passes, budget=args.budget, seed=args.seed,
-                   out=args.out, timeout=args.timeout, pin=args.pin)
+                   out=args.out, timeout=args.timeout, pin=args.pin,
+                   forget_baseline=args.forget_baseline)
 
 
 def check_sizes(sizes):
@@ -161,16 +176,42 @@ def check_sizes(sizes):
                         f"{human(available)} of memory available")
 
 
+class OutputLost(Exception):
+    """Standard output cannot be written: closed, or on a full device."""
+
+
 def print_lines(lines):
-    sys.stdout.write("".join(line + "\n" for line in lines))
-    sys.stdout.flush()
+    try:
+        sys.stdout.write("".join(line + "\n" for line in lines))
+        sys.stdout.flush()
+    except OSError as error:
+        raise OutputLost(error.strerror) from None
 
 
-def report(result, folder, progress):
-    """Prints the tables and writes every output into folder."""
-    print_lines(tables.lines(result))
-    for name, why in export.export(result, folder):
+def report(result, folder, progress, signals):
+    """Prints the tables and writes every output into folder, but those that
+    a signal, come meanwhile, leaves for later; returns 1 where standard
+    output is lost, else 0."""
+    signals.raising = False
+    seen = len(signals.received)
+    status = 0
+    try:
+        print_lines(tables.lines(result))
+    except OutputLost as lost:
+        status = output_lost(lost, progress)
+    for name, why in export.export(result, folder, lambda: signals.since(seen)):
         progress.error(f"no {name}: {why}")
+    if len(signals.received) > seen:
+        progress.error(f"sweep --from {shown(folder)} writes what a signal stopped")
+    return status
+
+
+def output_lost(lost, progress):
+    # Nobody reads the tables; what is left in the buffer goes nowhere.
+    os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    progress.error(f"cannot write the tables to standard output ({lost}); the results "
+                   "folder holds them")
+    return 1
 
 
 def analyse_folder(folder, progress):
@@ -180,9 +221,9 @@ def analyse_folder(folder, progress):
     return analysis.analyse(meta, runs)
 
 
-def from_folder(folder, progress):
-    report(analyse_folder(folder, progress), folder, progress)
-    return 0
+def from_folder(folder, progress, signals):
+    status = report(analyse_folder(folder, progress), folder, progress, signals)
+    return 128 + signals.received[0] if signals.received else status
 
 
 def compare_folders(a, b, progress):
@@ -194,65 +235,87 @@ def compare_folders(a, b, progress):
     return 0
 
 
-def sweep(args, progress):
+def sweep(args, progress, signals):
     programs, reference, tools = builds.resolve(args.programs, args.build)
     check_sizes(args.sizes)
+    current = session.Session(options_of(args), programs, reference, tools, progress)
     folder, base = store.new_folder(args.out)
-    progress.note(f"results in {folder}")
-    current = session.Session(options_of(args), folder, programs, reference, tools, progress)
-    status, incomplete = 0, None
+    try:
+        current.open(folder)
+    except OSError as error:
+        raise Usage(f"{shown(folder)}: cannot begin the records there: {error.strerror}") from None
+    progress.note(f"results in {shown(folder)}")
+    incomplete = None
     try:
         current.go(reference)
+        signals.raising = False
     except Interrupted as stop:
-        status, incomplete = 128 + stop.signum, f"interrupted by {stop}"
+        if not current.done:
+            incomplete = f"interrupted by {stop}"
     except OSError as error:
-        status, incomplete = 1, f"cannot write the results: {error.strerror}"
-    # What follows writes the results: a second signal waits until it is done.
-    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
-    try:
-        current.finish(incomplete)
-    except OSError as error:
-        status, incomplete = 1, incomplete or f"cannot write the results: {error.strerror}"
+        incomplete = f"cannot write the results: {error.strerror}"
+    # From here on a signal stops no write half-way: see Signals.
+    signals.raising = False
+    incomplete = current.finish(incomplete)
+    result = analysis.analyse(current.meta, current.runs)
     if incomplete is None:
-        why = store.keep_baseline(summary.baseline(current.runs))
-        if why:
-            progress.error(why)
-        if base is not None:
-            store.point_latest(base, folder)
-    report(analysis.analyse(current.meta, current.runs), folder, progress)
+        source = f"the sweep of {current.meta.start[:19]} in {folder}"
+        notes = [store.keep_baseline(current.meta.machine, result.baseline.to_keep, source),
+                 base and store.point_latest(base, folder)]
+        for note in filter(None, notes):
+            progress.error(note)
+    status = report(result, folder, progress, signals)
     progress.result(f"{'stopped' if incomplete else 'done'} in {current.elapsed():.1f} s; "
-                    f"results in {folder}")
-    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT, signal.SIGTERM})
+                    f"results in {shown(folder)}")
     if incomplete:
         progress.error(f"incomplete: {incomplete}")
-        return status
-    return 1 if current.failures else 0
+    if signals.received:
+        return 128 + signals.received[0]
+    return 1 if incomplete or current.failures or status else 0
+
+
+class Signals:
+    """The signals that end a sweep: SIGINT, SIGTERM and SIGHUP (its terminal
+    closed). The first one raises Interrupted wherever the sweep is, while
+    `raising`; later ones, and any that comes once the results are being
+    written, are only noted, so that no write is left half done."""
+
+    HANDLED = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+    def __init__(self):
+        self.received = []
+        self.raising = True
+        for signum in self.HANDLED:
+            signal.signal(signum, self._handle)
+
+    def _handle(self, signum, _frame):
+        self.received.append(signum)
+        if self.raising and len(self.received) == 1:
+            raise Interrupted(signum)
+
+    def since(self, count):
+        """The name of a signal that came after the first count ones, or None."""
+        return signal.Signals(self.received[count]).name if len(self.received) > count else None
 
 
 def main(argv=None):
-    def stop(signum, _frame):
-        raise Interrupted(signum)
-
-    signal.signal(signal.SIGINT, stop)
-    signal.signal(signal.SIGTERM, stop)
+    signals = Signals()
     progress = Progress()
+    # A byte that is not UTF-8 in a path shows as an escape, not a traceback.
+    sys.stdout.reconfigure(errors="backslashreplace")
     try:
         args = parse_args(sys.argv[1:] if argv is None else argv)
         progress = Progress(quiet=args.quiet)
         if args.from_dir:
-            return from_folder(args.from_dir, progress)
+            return from_folder(args.from_dir, progress, signals)
         if args.compare:
             return compare_folders(*args.compare, progress)
-        return sweep(args, progress)
+        return sweep(args, progress, signals)
     except Usage as error:
-        print(f"sweep: {error}", file=sys.stderr)
+        progress.error(str(error))
         return 2
-    except Interrupted as stop_:
-        print(f"sweep: interrupted by {stop_}", file=sys.stderr)
-        return 128 + stop_.signum
-    except BrokenPipeError:
-        # Nobody reads the tables any more; the folder still holds everything.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        print("sweep: standard output was closed; the results folder holds everything",
-              file=sys.stderr)
-        return 1
+    except Interrupted as stop:
+        progress.error(f"interrupted by {stop}")
+        return 128 + stop.signum
+    except OutputLost as lost:
+        return output_lost(lost, progress)

@@ -2,6 +2,7 @@
 everything the probe reads, as one table."""
 
 import dataclasses
+import math
 import os
 import re
 import socket
@@ -48,12 +49,13 @@ COUNTER = tuple(p for p in PARAMETERS if p.probe == "probe --machine")
 
 def parse_probe(out, table):
     """{name: value} of the table's names in the probe's "name = value" lines;
-    None when one is missing or not a number."""
+    None when one is missing or not a finite number above 0."""
     printed = dict(line.split(" = ", 1) for line in out.splitlines() if " = " in line)
     try:
-        return {p.name: float(printed[p.name]) for p in table}
+        values = {p.name: float(printed[p.name]) for p in table}
     except (KeyError, ValueError):
         return None
+    return values if all(math.isfinite(v) and v > 0 for v in values.values()) else None
 
 
 def cache_levels(cpus=None):

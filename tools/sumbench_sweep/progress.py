@@ -20,8 +20,11 @@ class Progress:
         self.line = ""  # what the terminal's live line shows
 
     def _write(self, text):
-        self.stream.write(text)
-        self.stream.flush()
+        try:
+            self.stream.write(text)
+            self.stream.flush()
+        except OSError:
+            pass  # a terminal closed under the sweep: nobody to tell
 
     def _lines(self, text):
         """text, a line of its own, with the live line redrawn below it."""

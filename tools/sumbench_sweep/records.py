@@ -182,13 +182,30 @@ def _run(header, row):
             probe[name.removeprefix("probe_")] = value
     run = Run(**values, probe=probe)
     if run.ok and run.kind != Kind.MACHINE:
-        timings = (run.min, run.moy, run.med, run.max)
-        if None in timings or run.sum is None:
-            raise Malformed("a run that succeeded without its five values")
-        if not run.min <= run.med <= run.max or not run.min <= run.moy <= run.max:
-            raise Malformed(f"fields min, moy, med, max: {run.min!r}, {run.moy!r}, "
-                            f"{run.med!r}, {run.max!r} are out of order")
+        report = {name: getattr(run, name) for name in REPORT}
+        why = "without its five values" if None in report.values() else report_problem(report)
+        if why:
+            raise Malformed(f"fields {', '.join(REPORT)}: a run that succeeded {why}")
     return run
+
+
+# A program's report, in the order it prints it.
+REPORT = ("sum", "moy", "min", "max", "med")
+
+
+def report_problem(values):
+    """Why the five values {name: value} of a program's report cannot be a
+    run's, or None: each timing is a finite number above 0, and min <= moy,
+    med <= max."""
+    for name in REPORT[1:]:
+        value = values[name]
+        if not math.isfinite(value) or value <= 0:
+            return f"with {name} = {value!r}, not a finite number above 0"
+    if not values["min"] <= values["med"] <= values["max"] or \
+            not values["min"] <= values["moy"] <= values["max"]:
+        return "with min, moy, med and max out of order: " + \
+            ", ".join(repr(values[name]) for name in ("min", "moy", "med", "max"))
+    return None
 
 
 def read_runs(path):
@@ -242,7 +259,7 @@ def _typed(value, kind, where):
     as the dataclasses take them."""
     if kind is float and isinstance(value, int) and not isinstance(value, bool):
         value = float(value)
-    if not isinstance(value, kind) or isinstance(value, bool):
+    if not isinstance(value, kind) or (kind is not bool and isinstance(value, bool)):
         raise Malformed(f"{where}: not {_KIND_NAMES[kind]}")
     if kind is float and not math.isfinite(value):
         raise Malformed(f"{where}: not a finite number")
@@ -251,7 +268,7 @@ def _typed(value, kind, where):
     return value
 
 
-_KIND_NAMES = {str: "text", int: "a whole number", float: "a number", list: "a list",
+_KIND_NAMES = {bool: "true or false", str: "text", int: "a whole number", float: "a number", list: "a list",
                dict: "an object"}
 
 
@@ -297,6 +314,7 @@ class Options:
     out: str = None
     timeout: float = None
     pin: int = None  # the CPU of every run, or None for the CPUs in turn
+    forget_baseline: bool = False  # the kept baseline was not read
 
 
 @dataclasses.dataclass
@@ -322,7 +340,8 @@ class Machine:
     memory: int = None  # bytes available
     counter_hz: float = None
     placement: dict = dataclasses.field(default_factory=dict)  # {n: address mod 64}
-    kept_baseline: float = None  # the quietest load probe kept from earlier sweeps
+    kept_baseline: float = None  # the load probe's quiet reading kept from earlier sweeps
+    kept_from: str = None  # the sweep it was kept from
     step: float = None  # the counter's step, as sweeps before the per-run probe read it
 
 
@@ -480,10 +499,15 @@ def _program(data, where):
 def write_json(path, data, sort_keys=True):
     """Replaces path with data atomically: a reader never sees half a file."""
     temporary = path + ".part"
-    with open(temporary, "w") as f:
-        json.dump(data, f, indent=2, sort_keys=sort_keys)
-        f.write("\n")
-    os.replace(temporary, path)
+    try:
+        with open(temporary, "w") as f:
+            json.dump(data, f, indent=2, sort_keys=sort_keys)
+            f.write("\n")
+        os.replace(temporary, path)
+    except OSError:
+        if os.path.isfile(temporary):
+            os.remove(temporary)
+        raise
 
 
 def read_json(path):

@@ -8,7 +8,7 @@ import os
 import time
 
 from . import analysis, machine, measure, schedule, store, summary
-from .records import CellPlan, Kind, Machine, Meta, Run, RunsFile
+from .records import REPORT, CellPlan, Kind, Machine, Meta, Run, RunsFile, report_problem
 
 TIMER_REPETITIONS = 1000
 # The rounds are planned to take this share of the budget left after the
@@ -16,12 +16,17 @@ TIMER_REPETITIONS = 1000
 # in the rest, for at most REQUEUE_SHARE more time than the sweep took so far.
 ROUNDS_SHARE = 0.8
 REQUEUE_SHARE = 0.4
+# What meta.json says until the sweep says how it ended: a folder that still
+# says so after the sweep's process is gone was not told.
+STILL_RUNNING = "still running, or ended without a word (killed, or the machine stopped)"
 
 
 class Session:
-    def __init__(self, options, folder, programs, reference, tools, progress):
+    """A sweep of the programs: it reads the machine's facts when made,
+    records into its folder from open(), and runs from go()."""
+
+    def __init__(self, options, programs, reference, tools, progress):
         self.options = options
-        self.folder = folder
         self.probe = tools["probe"]
         self.placement = tools["placement"]
         self.progress = progress
@@ -32,21 +37,30 @@ class Session:
         self.runs = []
         self.failures = 0
         self.probe_failed = False
+        self.done = False  # every run of the sweep has ended
+        self.folder = self.file = None
         self.started = time.monotonic()
-        self.file = RunsFile(os.path.join(folder, "runs.csv"))
         root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
-        facts = machine.cpu_facts()
+        facts = Machine(**machine.cpu_facts(), cores=os.cpu_count(),
+                        caches=machine.cache_levels(self.cpus), memory=machine.memory_available())
+        if not options.forget_baseline:
+            facts.kept_baseline, facts.kept_from, note = store.kept_baseline(facts)
+            if note:
+                progress.error(note)
         self.meta = Meta(
-            start=store.utc_now().isoformat(), incomplete="still running", options=options,
-            commit=machine.commit_of(root),
-            machine=Machine(**facts, cores=os.cpu_count(), caches=machine.cache_levels(self.cpus),
-                            memory=machine.memory_available(),
-                            kept_baseline=store.kept_baseline()),
+            start=store.utc_now().isoformat(), incomplete=STILL_RUNNING, options=options,
+            commit=machine.commit_of(root), machine=facts,
             programs=[dataclasses.replace(p, bytes=os.path.getsize(p.path),
                                           compiler=machine.compiler_of(p.path)) for p in programs],
             labels=[p.label for p in programs if p.role == "kernel"], sizes=options.sizes,
             reference=reference, probe=self.probe)
         self.path = {p.label: p.path for p in programs}
+
+    def open(self, folder):
+        """Starts the records in folder: runs.csv, which no other sweep may
+        have begun there, and meta.json."""
+        self.file = RunsFile(os.path.join(folder, "runs.csv"))
+        self.folder = folder
         self.write_meta()
 
     def write_meta(self):
@@ -67,7 +81,10 @@ class Session:
             if report is None:
                 status = "output is not the five report lines"
             else:
-                values = dict(zip(("sum", "moy", "min", "max", "med"), report))
+                values = dict(zip(REPORT, report))
+                why = report_problem(values)
+                if why:
+                    status, values = f"a report {why}", {}
         run = Run(seq=seq, start=start, kind=kind, label=label, path=path, n=n, R=r,
                   round=round_, attempt=attempt, status=status, cpu=str(cpu),
                   seconds=round(outcome.seconds, 4), probe=reading, **values)
@@ -106,14 +123,14 @@ class Session:
         if self.placement is not None:
             for n in self.options.sizes:
                 run, _ = self.run(Kind.PLACEMENT, "placement", self.placement, n, 1)
-                if run.ok:
+                if run.ok and run.sum in range(64):
                     self.meta.machine.placement[n] = int(run.sum)
         self.write_meta()
 
     def busy_share(self):
         """The share of the runs so far that the load probe read busy."""
         bench = [r for r in self.runs if r.kind == Kind.BENCH and r.ok and r.probe]
-        quiet = summary.baseline(bench, self.meta.machine.kept_baseline)
+        quiet = summary.baseline(bench, self.meta.machine.kept_baseline).value
         if not bench or quiet is None:
             return None
         return sum(summary.is_busy(r, quiet) for r in bench) / len(bench)
@@ -128,6 +145,7 @@ class Session:
         plans, seconds = self.pilot()
         self.rounds(plans, seconds)
         self.again(plans)
+        self.done = True
 
     def pilot(self):
         """One run of every program at every size with R = 1: each cell's R and
@@ -201,8 +219,17 @@ class Session:
                                f"wide intervals, {self.elapsed():.0f} s")
 
     def finish(self, incomplete=None):
-        """Closes runs.csv and says in meta.json how the sweep ended."""
-        self.file.close()
+        """Closes runs.csv and says in meta.json how the sweep ended: complete,
+        or why not. Returns why not, or None; where even meta.json cannot be
+        written, that it could not."""
+        try:
+            self.file.close()
+        except OSError as error:
+            incomplete = incomplete or f"cannot write runs.csv: {error.strerror}"
         self.meta.end = None if incomplete else store.utc_now().isoformat()
         self.meta.incomplete = incomplete
-        self.write_meta()
+        try:
+            self.write_meta()
+        except OSError as error:
+            return f"{incomplete or 'complete'}, but cannot write meta.json: {error.strerror}"
+        return incomplete

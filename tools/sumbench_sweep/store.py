@@ -2,11 +2,13 @@
 quiet baselines kept from earlier sweeps on this machine."""
 
 import datetime
+import itertools
+import math
 import os
 
-from . import Usage, machine
+from . import Usage
 from .records import Meta, read_json, read_runs, write_json
-from .text import shown
+from .text import problem, shown
 
 DEFAULT_BASE = "sweep-out"
 
@@ -16,39 +18,51 @@ def utc_now():
 
 
 def new_folder(out):
-    """Creates the sweep's folder, out or a new one in DEFAULT_BASE; returns
-    (path, the default base or None)."""
+    """Creates the sweep's folder, out or a new one in DEFAULT_BASE, and
+    returns (path, the default base or None). A new one is made atomically:
+    two sweeps started in the same second take two folders."""
     if out is not None:
-        path = out
-        if path == "":
+        if out == "":
             raise Usage("--out: an empty folder name")
-        if os.path.exists(path) and not os.path.isdir(path):
-            raise Usage(f"--out {path}: not a folder")
-        if os.path.isdir(path) and os.listdir(path):
-            raise Usage(f"--out {path}: the folder is not empty; results are never overwritten")
-        base = None
-    else:
-        base = DEFAULT_BASE
-        stamp = utc_now().strftime("%Y-%m-%dT%H-%M-%SZ")
-        path, k = os.path.join(base, stamp), 1
-        while os.path.exists(path):
-            k += 1
-            path = os.path.join(base, f"{stamp}-{k}")
+        if os.path.exists(out) and not os.path.isdir(out):
+            raise Usage(f"--out {out}: not a folder")
+        if os.path.isdir(out) and os.listdir(out):
+            raise Usage(f"--out {out}: the folder is not empty; results are never overwritten")
+        try:
+            os.makedirs(out, exist_ok=True)
+        except OSError as error:
+            raise Usage(f"--out {out}: cannot create it: {error.strerror}") from None
+        return out, None
+    stamp = utc_now().strftime("%Y-%m-%dT%H-%M-%SZ")
     try:
-        os.makedirs(path, exist_ok=True)
+        os.makedirs(DEFAULT_BASE, exist_ok=True)
+        for k in itertools.count(1):
+            path = os.path.join(DEFAULT_BASE, stamp if k == 1 else f"{stamp}-{k}")
+            try:
+                os.mkdir(path)
+                return path, DEFAULT_BASE
+            except FileExistsError:
+                continue
     except OSError as error:
-        raise Usage(f"--out {path}: cannot create it: {error.strerror}") from None
-    return path, base
+        raise Usage(f"{DEFAULT_BASE}: cannot create a results folder in it: "
+                    f"{error.strerror}") from None
 
 
 def point_latest(base, folder):
-    """base/latest -> folder, replaced atomically."""
+    """base/latest -> folder, replaced atomically; returns None, or why not.
+    A latest that is not a symbolic link is somebody's: it stays."""
     link = os.path.join(base, "latest")
-    temporary = link + ".part"
-    if os.path.lexists(temporary):
-        os.remove(temporary)
-    os.symlink(os.path.basename(folder), temporary)
-    os.replace(temporary, link)
+    if os.path.lexists(link) and not os.path.islink(link):
+        return f"{link} is not a symbolic link: left alone, not pointed at {folder}"
+    temporary = f"{link}.part-{os.getpid()}"
+    try:
+        os.symlink(os.path.basename(folder), temporary)
+        os.replace(temporary, link)
+    except OSError as error:
+        if os.path.islink(temporary):
+            os.remove(temporary)
+        return f"cannot point {link} at {folder}: {error.strerror}"
+    return None
 
 
 def write_meta(folder, meta):
@@ -77,38 +91,71 @@ def baselines_file():
     """Where the quiet baselines of earlier sweeps are kept, one per machine,
     in core cycles per float (summary.load)."""
     cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    return os.path.join(cache, "sumbench", "load-baselines.json")
+    return os.path.join(cache, "sumbench", "quiet-baselines.json")
 
 
-def machine_key():
-    facts = machine.cpu_facts()
-    return f"{facts['model']} family {facts['family']} model {facts['cpu_model']}"
+def machine_key(facts):
+    """The key of a records.Machine's kept baseline: its host and processor,
+    since one processor model reads otherwise in another host."""
+    return (f"{facts.host}: {facts.model} (family {facts.family}, model {facts.cpu_model}), "
+            f"{facts.cores} CPUs")
 
 
-def kept_baseline():
-    """The lowest quiet baseline kept from earlier sweeps on this machine, or None."""
+def _kept():
+    """{key: {"value": float, "from": text}} of the kept file, {} without
+    one; an OSError or ValueError where it cannot be read or is damaged."""
     try:
-        return read_json(baselines_file()).get(machine_key())
-    except (OSError, ValueError, AttributeError):
-        return None
+        data = read_json(baselines_file())
+    except FileNotFoundError:
+        return {}
+    except RecursionError:
+        raise ValueError("nested too deep") from None
+    if not isinstance(data, dict):
+        raise ValueError("not an object")
+    for key, entry in data.items():
+        value = entry.get("value") if isinstance(entry, dict) else None
+        if (not isinstance(value, float) or not math.isfinite(value) or value <= 0 or
+                problem(entry.get("from"))):
+            raise ValueError(f"{shown(key)}: not a value above 0 and where it came from")
+    return data
 
 
-def keep_baseline(value):
-    """Keeps the lowest quiet baseline seen on this machine; returns None, or
-    why it could not, which loses nothing of the sweep."""
+def _set_aside(error):
+    """Moves an unreadable kept file out of the way; says so."""
+    path = baselines_file()
+    why = shown(getattr(error, "strerror", None) or error)
+    try:
+        os.replace(path, path + ".unreadable")
+    except OSError as failed:
+        return f"the kept baselines in {path} cannot be read ({why}) nor set aside ({failed.strerror})"
+    return f"the kept baselines in {path} cannot be read ({why}): set aside as {path}.unreadable"
+
+
+def kept_baseline(facts):
+    """(value, where it came from, note) of the baseline kept for the machine
+    of a records.Machine; (None, None, note) where none is, the note saying
+    why where there is one."""
+    try:
+        entry = _kept().get(machine_key(facts))
+    except (OSError, ValueError) as error:
+        return None, None, _set_aside(error)
+    return (entry["value"], entry["from"], None) if entry else (None, None, None)
+
+
+def keep_baseline(facts, value, source):
+    """Keeps value, from source, for later sweeps on this machine, in place of
+    what was kept; returns None, or why not, which loses nothing of the sweep."""
     if not value:
         return None
+    note = None
     try:
-        kept = read_json(baselines_file())
-    except (OSError, ValueError):
-        kept = {}
-    key = machine_key()
-    if key in kept and kept[key] <= value:
-        return None
-    kept[key] = value
+        kept = _kept()
+    except (OSError, ValueError) as error:
+        note, kept = _set_aside(error), {}
+    kept[machine_key(facts)] = {"value": value, "from": source}
     try:
         os.makedirs(os.path.dirname(baselines_file()), exist_ok=True)
         write_json(baselines_file(), kept)
     except OSError as error:
         return f"cannot keep the probe's baseline in {baselines_file()}: {error.strerror}"
-    return None
+    return note

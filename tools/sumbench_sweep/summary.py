@@ -18,9 +18,14 @@ from . import machine
 # counts core cycles (its counter cycles times the clock ratio read beside
 # it), so that a core whose clock boosts or slows does not read as busy.
 BUSY = 0.10
-# The quiet baseline is this quantile of all the probe's readings of a sweep
-# (or a lower baseline kept from an earlier sweep on the same machine).
+# The quiet baseline is this quantile of all the probe's readings of a sweep,
+# or a lower baseline kept from an earlier sweep on the same machine, which
+# sees a sweep that was busy most of the time. A kept baseline that fewer
+# than KEPT_QUIET of the sweep's runs read quiet against is not taken: it
+# comes from another machine or one odd reading, and would make every run
+# of the sweep read busy.
 BASELINE_QUANTILE = 0.10
+KEPT_QUIET = 0.02
 # The fewest runs that give a 95% interval of the median from order
 # statistics: 1 - 2 * 0.5^6 = 96.9%.
 MIN_RUNS = 6
@@ -160,13 +165,38 @@ def load_unit(runs):
     return "core cycles per float" if core else "counter cycles per element"
 
 
+@dataclasses.dataclass(frozen=True)
+class Baseline:
+    """The load probe's quiet reading, and where it comes from."""
+
+    value: float  # None without any reading
+    # "sweep": ours, with no kept one below it; "kept": the kept one, below
+    # ours; "not taken": ours, where the kept one was too low to be true.
+    source: str
+    ours: float = None  # the sweep's BASELINE_QUANTILE
+    kept: float = None
+
+    @property
+    def to_keep(self):
+        """What later sweeps on this machine should start from: ours, unless
+        the sweep read busy against the kept one, which then stays."""
+        if self.source == "kept" and self.ours > (1 + BUSY) * self.kept:
+            return self.kept
+        return self.ours
+
+
 def baseline(runs, kept=None):
-    """The quiet reading of the load probe: a low quantile of the sweep's
-    readings, or a lower one kept from an earlier sweep; None without any."""
+    """The Baseline of the sweep's runs: a low quantile of their readings,
+    or a lower one kept from an earlier sweep where it can be true."""
     readings = [load(r) for r in runs if r.kind == "bench" and load(r) is not None]
-    ours = quantile(readings, BASELINE_QUANTILE) if readings else None
-    candidates = [x for x in (ours, kept) if x]
-    return min(candidates) if candidates else None
+    if not readings:
+        return Baseline(None, "sweep", kept=kept)
+    ours = quantile(readings, BASELINE_QUANTILE)
+    if not kept or kept >= ours:
+        return Baseline(ours, "sweep", ours, kept)
+    if sum(x <= (1 + BUSY) * kept for x in readings) < KEPT_QUIET * len(readings):
+        return Baseline(ours, "not taken", ours, kept)
+    return Baseline(kept, "kept", ours, kept)
 
 
 def is_busy(run, quiet):

@@ -29,7 +29,7 @@ def problem(text):
     return None
 
 
-def check(text, what):
+def checked(text, what):
     """text, or a Usage naming what it is and why it cannot be used."""
     why = problem(text)
     if why:

@@ -25,18 +25,34 @@ def format_table(rows):
     return ["  ".join(cell.rjust(w) for cell, w in zip(row, widths)) for row in rows]
 
 
-def busy_line(analysis):
+def busy_lines(analysis):
+    """How many runs were busy, and what quiet is."""
     quiet = analysis.quiet
     bench = [r for r in analysis.runs if r.kind == "bench" and r.ok]
     if quiet is None:
-        return "busy runs: unknown (no probe readings): every run counts as quiet"
+        return ["busy runs: unknown (no probe readings): every run counts as quiet"]
     busy = [r for r in bench if summary.is_busy(r, quiet)]
     line = (f"busy runs: {len(busy)} of {len(bench)} read the load probe over "
             f"{summary.BUSY:.0%} above quiet ({quiet:.4f} {summary.load_unit(bench)})")
     if busy:
         worst = max(summary.load(r) for r in busy) / quiet - 1
         line += f", at most +{worst:.0%}; the cells shortest of quiet runs ran again while time allowed"
-    return line
+    return [line, quiet_line(analysis)]
+
+
+def quiet_line(analysis):
+    """Where the quiet reading comes from."""
+    b, machine_ = analysis.baseline, analysis.meta.machine
+    ours = f"this sweep's {summary.BASELINE_QUANTILE:.0%} quantile of the load probe"
+    if b.source == "kept":
+        return (f"quiet: kept from {machine_.kept_from}, below {ours} ({b.ours:.4f}); "
+                "--forget-baseline starts again")
+    if b.source == "not taken":
+        return (f"quiet: {ours}; the {b.kept:.4f} kept from {machine_.kept_from} was not taken: "
+                f"fewer than {summary.KEPT_QUIET:.0%} of the runs read quiet against it")
+    if analysis.meta.options.forget_baseline:
+        return f"quiet: {ours}; the kept one forgotten (--forget-baseline)"
+    return f"quiet: {ours}"
 
 
 def clock_text(analysis):
@@ -92,7 +108,7 @@ def header(analysis):
                      f"passes over the matrix, or {schedule.WARM_SECONDS:g} s of calls but "
                      f"{schedule.MIN_WARM}), then R timed ones summing "
                      f"{schedule.ELEMENTS_PER_RUN:,} elements or more; {rounds}")
-    lines.append(busy_line(analysis))
+    lines += busy_lines(analysis)
     if meta.incomplete:
         lines.append(f"INCOMPLETE: {meta.incomplete}; the tables hold what ran")
     return lines
