@@ -6,6 +6,7 @@ usage: sweep_unit_test.py
 
 import csv
 import dataclasses
+import itertools
 import json
 import os
 import random
@@ -339,7 +340,7 @@ class Schedule(unittest.TestCase):
     labels, sizes = ["a", "b", "c", "d", "e"], [16, 64, 256]
 
     def test_every_round_runs_every_cell_once_with_balanced_places(self):
-        plan = schedule.plan(self.labels, self.sizes, 15, seed=3)
+        plan = list(schedule.plan(self.labels, self.sizes, 15, seed=3))
         self.assertEqual(len(plan), 15 * 5 * 3)
         for round_ in range(1, 16):
             cells = [(n, label) for r, n, label in plan if r == round_]
@@ -357,9 +358,14 @@ class Schedule(unittest.TestCase):
     def test_a_cell_leaves_the_rounds_past_its_own(self):
         cell_rounds = {(label, n): 15 for label in self.labels for n in self.sizes}
         cell_rounds["c", 256] = 6
-        plan = schedule.plan(self.labels, self.sizes, 15, seed=3, cell_rounds=cell_rounds)
+        plan = list(schedule.plan(self.labels, self.sizes, 15, seed=3, cell_rounds=cell_rounds))
         self.assertEqual(len(plan), 15 * 5 * 3 - 9)
         self.assertEqual(max(r for r, n, label in plan if (label, n) == ("c", 256)), 6)
+
+    def test_a_plan_of_any_length_is_made_as_it_runs(self):
+        endless = schedule.plan(self.labels, self.sizes, 10 ** 9, seed=3)
+        self.assertEqual(list(itertools.islice(endless, 15)),
+                         list(schedule.plan(self.labels, self.sizes, 1, seed=3)))
 
     def test_repetitions_let_the_matrix_settle_and_time_enough_elements(self):
         # (n, seconds a call takes, R): the timed calls sum 4M elements or more,
@@ -393,10 +399,11 @@ class Schedule(unittest.TestCase):
         self.assertEqual(schedule.run_seconds(0.5, 0.1, 10), 0.5 + 18 * 0.1)
 
     def test_the_same_seed_replays_the_same_order(self):
-        self.assertEqual(schedule.plan(self.labels, self.sizes, 4, seed=11),
-                         schedule.plan(self.labels, self.sizes, 4, seed=11))
-        self.assertNotEqual(schedule.plan(self.labels, self.sizes, 4, seed=11),
-                            schedule.plan(self.labels, self.sizes, 4, seed=12))
+        def plan(seed):
+            return list(schedule.plan(self.labels, self.sizes, 4, seed))
+
+        self.assertEqual(plan(11), plan(11))
+        self.assertNotEqual(plan(11), plan(12))
 
 
 SWEEPS = os.path.join(FIXTURES, "sweeps")

@@ -75,17 +75,17 @@ def plan_cells(seconds, rounds, budget):
 
 
 def plan(labels, sizes, rounds, seed, cell_rounds=None):
-    """[(round, n, label)] in the order to run them; the same for the same seed.
+    """(round, n, label) in the order to run them, the same for the same seed,
+    made as they are run: a plan of any length costs memory for one round.
     cell_rounds {(label, n): rounds} leaves a cell out of the rounds past its own."""
     rng = random.Random(seed)
     order = list(labels)
     rng.shuffle(order)
-    runs = []
-    for round_ in range(1, rounds + 1):
+    last = max(cell_rounds.values()) if cell_rounds else rounds
+    for round_ in range(1, min(rounds, last) + 1):
         visit = list(sizes)
         rng.shuffle(visit)
         for n in visit:
             turn = (round_ + sizes.index(n)) % len(order)
-            runs += [(round_, n, label) for label in order[turn:] + order[:turn]
-                     if cell_rounds is None or round_ <= cell_rounds[label, n]]
-    return runs
+            yield from ((round_, n, label) for label in order[turn:] + order[:turn]
+                        if cell_rounds is None or round_ <= cell_rounds[label, n])

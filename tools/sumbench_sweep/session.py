@@ -173,11 +173,19 @@ class Session:
         return plans, seconds
 
     def rounds(self, plans, seconds):
-        plan = schedule.plan(list(self.path), self.options.sizes, self.options.rounds,
-                             self.options.seed, {k: p.rounds for k, p in plans.items()})
-        left, done = sum(seconds[label, n] for _, n, label in plan), 0.0
+        counts = {k: p.rounds for k, p in plans.items()}
+        last = max(counts.values())
+        total = sum(counts.values())
+        left, done = sum(seconds[k] * counts[k] for k in counts), 0.0
         began = self.elapsed()
+        plan = schedule.plan(list(self.path), self.options.sizes, self.options.rounds,
+                             self.options.seed, counts)
+        current, in_round = 0, 0
         for k, (round_, n, label) in enumerate(plan, 1):
+            if round_ != current:
+                current, in_round = round_, 0
+                size = sum(c >= round_ for c in counts.values())
+            in_round += 1
             self.run(Kind.BENCH, label, self.path[label], n, plans[label, n].R, round_)
             left -= seconds[label, n]
             done += seconds[label, n]
@@ -185,12 +193,12 @@ class Session:
             pace = (self.elapsed() - began) / done
             ends = self.elapsed() + left * pace
             again = min(self.options.budget, ends * (1 + REQUEUE_SHARE)) - ends
-            text = (f"{k}/{len(plan)} runs, {self.elapsed():.0f} s, about "
+            text = (f"{k}/{total} runs, {self.elapsed():.0f} s, about "
                     f"{ends - self.elapsed() + max(again, 0):.0f} s left; busy "
                     f"{self.busy_share() or 0:.0%}")
-            self.progress.show(f"round {round_}/{self.options.rounds}: {text}; {label} n={n}")
-            if k == len(plan) or plan[k][0] != round_:
-                self.progress.note(f"round {round_}/{self.options.rounds} done: {text}")
+            self.progress.show(f"round {round_}/{last}: {text}; {label} n={n}")
+            if in_round == size:
+                self.progress.note(f"round {round_}/{last} done: {text}")
 
     def again(self, plans):
         """Cells short of quiet runs or with wide intervals again, while the
