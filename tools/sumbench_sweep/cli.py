@@ -293,6 +293,10 @@ class Signals:
         if self.raising and len(self.received) == 1:
             raise Interrupted(signum)
 
+    def ignore(self):
+        for signum in self.HANDLED:
+            signal.signal(signum, signal.SIG_IGN)
+
     def since(self, count):
         """The name of a signal that came after the first count ones, or None."""
         return signal.Signals(self.received[count]).name if len(self.received) > count else None
@@ -319,3 +323,7 @@ def main(argv=None):
         return 128 + stop.signum
     except OutputLost as lost:
         return output_lost(lost, progress)
+    finally:
+        # Everything is written: a signal from now on, as the interpreter ends
+        # and takes its handlers back, must not turn the exit status into it.
+        signals.ignore()

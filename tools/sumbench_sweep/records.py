@@ -274,20 +274,21 @@ _KIND_NAMES = {bool: "true or false", str: "text", int: "a whole number", float:
 
 def known(cls, data, where):
     """An instance of the dataclass cls from the JSON object data, found at
-    where: its known names, each field's default where data lacks it or holds
+    where (None: the whole file): its known names, each field's default where data lacks it or holds
     null; a field of the wrong type, or a required one missing, is Malformed."""
     if data is None:
         data = {}
     if not isinstance(data, dict):
-        raise Malformed(f"{where}: not an object")
+        raise Malformed(f"{where}: not an object" if where else "not an object")
     values = {}
     for f in dataclasses.fields(cls):
         required = f.default is dataclasses.MISSING and f.default_factory is dataclasses.MISSING
+        name = f"{where}.{f.name}" if where else f.name
         if data.get(f.name) is None:
             if required:
-                raise Malformed(f"{where}.{f.name}: missing")
+                raise Malformed(f"{name}: missing")
             continue
-        values[f.name] = _typed(data[f.name], f.type, f"{where}.{f.name}")
+        values[f.name] = _typed(data[f.name], f.type, name)
     return cls(**values)
 
 
@@ -397,7 +398,7 @@ class Meta:
     def from_json(cls, data):
         """The Meta of meta.json's data, checked against its format: Malformed
         names the first field that is not of it."""
-        data = known(_MetaFile, data, "meta.json")
+        data = known(_MetaFile, data, None)
         sweep = known(_Sweep, data.sweep, "sweep")
         for name in ("start", "end"):
             if getattr(sweep, name) is not None:
