@@ -450,6 +450,23 @@ class Exporters(unittest.TestCase):
         self.assertIn(marks_.TIMER.short, script)
         self.assertIn("set output 'sweep.png'", script)
 
+    def test_no_label_ends_a_line_of_the_plot_script(self):
+        # Labels are checked where they come in; the script is safe without it.
+        canary = os.path.join(self.work, "pwned")
+        evil = f"x'\n!touch {canary}\n'"
+        meta, runs, _ = store.load(os.path.join(SWEEPS, "xeon-rows-vec-1"))
+        meta.labels[0] = meta.programs[0].label = evil
+        runs = [dataclasses.replace(r, label=evil) if r.label == "sumbench_rows" else r
+                for r in runs]
+        result = analysis.analyse(meta, runs)
+        script = plot.script(result)
+        for line in "\n".join(script).splitlines():
+            self.assertFalse(line.lstrip().startswith("!"), line)
+        self.assertIn("title 'x''\\n!touch", "\n".join(script))
+        if shutil.which("gnuplot"):
+            self.assertIsNone(plot.write(result, os.path.join(self.work, plot.FILE)))
+        self.assertFalse(os.path.exists(canary))
+
     def test_google_benchmark_json(self):
         for case in self.cases[1:]:
             with self.subTest(case):
