@@ -42,13 +42,14 @@ def busy_lines(analysis):
 
 def quiet_line(analysis):
     """Where the quiet reading comes from."""
-    b, machine_ = analysis.baseline, analysis.meta.machine
+    b = analysis.baseline
+    source = analysis.meta.machine.kept_from or "an earlier sweep"
     ours = f"this sweep's {summary.BASELINE_QUANTILE:.0%} quantile of the load probe"
     if b.source == "kept":
-        return (f"quiet: kept from {machine_.kept_from}, below {ours} ({b.ours:.4f}); "
+        return (f"quiet: kept from {source}, below {ours} ({b.ours:.5g}); "
                 "--forget-baseline starts again")
     if b.source == "not taken":
-        return (f"quiet: {ours}; the {b.kept:.4f} kept from {machine_.kept_from} was not taken: "
+        return (f"quiet: {ours}; the {b.kept:.4f} kept from {source} was not taken: "
                 f"fewer than {summary.KEPT_QUIET:.0%} of the runs read quiet against it")
     if analysis.meta.options.forget_baseline:
         return f"quiet: {ours}; the kept one forgotten (--forget-baseline)"
