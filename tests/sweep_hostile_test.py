@@ -444,29 +444,35 @@ def this_machine_quiet():
     return values["load"] * values["ratio"], store.machine_key(facts)
 
 
-def kept_too_low(s):
+def plant_too_low(s):
+    """A kept baseline for this machine, 25 times below its quiet reading."""
     quiet, key = this_machine_quiet()
     os.makedirs(os.path.join(s.cache, "sumbench"))
     write(os.path.join(s.cache, "sumbench", "quiet-baselines.json"),
           json.dumps({key: {"value": quiet / 25, "from": "a sweep elsewhere"}}))
+
+
+def kept_too_low(s):
+    plant_too_low(s)
     return live("--sizes", "4,8", "--rounds", "6", programs=["sumbench_rows", "sumbench_rows6"])
+
+
+def forgotten(s):
+    plant_too_low(s)
+    return live("--forget-baseline")
+
+
+def kept_from_this_sweep(test, s, outcome=None):
+    """The next sweep starts from this one's quiet, not the planted one."""
+    kept_now = json.loads(read(os.path.join(s.cache, "sumbench", "quiet-baselines.json")))
+    test.assertEqual([e["from"] for e in kept_now.values()],
+                     [f"the sweep of {s.meta()['sweep']['start'][:19]} in r"])
 
 
 def quiet_runs_stay_quiet(test, s, outcome):
     busy, total = map(int, re.search(r"busy runs: (\d+) of (\d+)", outcome.out).groups())
     test.assertLess(busy, total)
-    # The next sweep starts from this one's quiet, not the planted one.
-    kept_now = json.loads(read(os.path.join(s.cache, "sumbench", "quiet-baselines.json")))
-    test.assertEqual([e["from"] for e in kept_now.values()], [f"the sweep of "
-                                                              f"{s.meta()['sweep']['start'][:19]} in r"])
-
-
-def forgotten(s):
-    quiet, key = this_machine_quiet()
-    os.makedirs(os.path.join(s.cache, "sumbench"))
-    write(os.path.join(s.cache, "sumbench", "quiet-baselines.json"),
-          json.dumps({key: {"value": quiet / 25, "from": "a sweep elsewhere"}}))
-    return live("--forget-baseline")
+    kept_from_this_sweep(test, s)
 
 
 def set_aside(test, s, outcome):
@@ -487,7 +493,8 @@ STATE = [
     Case("state", "a kept baseline 25 times too low for this machine", kept_too_low, 0,
          r"the 0\.\d+ kept from a sweep elsewhere was not taken", check=quiet_runs_stay_quiet),
     Case("state", "--forget-baseline beside a kept baseline", forgotten, 0,
-         r"quiet: this sweep's 10% quantile of the load probe; the kept one forgotten"),
+         r"quiet: this sweep's 10% quantile of the load probe; the kept one forgotten",
+         check=kept_from_this_sweep),
 ]
 
 
