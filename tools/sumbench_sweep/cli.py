@@ -278,7 +278,8 @@ class Signals:
     """The signals that end a sweep: SIGINT, SIGTERM and SIGHUP (its terminal
     closed). The first one raises Interrupted wherever the sweep is, while
     `raising`; later ones, and any that comes once the results are being
-    written, are only noted, so that no write is left half done."""
+    written, are only noted, so that no write is left half done. A signal
+    ignored from the start (nohup) stays ignored."""
 
     HANDLED = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
@@ -286,7 +287,8 @@ class Signals:
         self.received = []
         self.raising = True
         for signum in self.HANDLED:
-            signal.signal(signum, self._handle)
+            if signal.getsignal(signum) != signal.SIG_IGN:
+                signal.signal(signum, self._handle)
 
     def _handle(self, signum, _frame):
         self.received.append(signum)
