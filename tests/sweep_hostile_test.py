@@ -111,15 +111,18 @@ class Setting:
                                f"max = {high}\\nmed = {med}\\n'")
 
     def run(self, argv, stdout=None, limit=None, path=None):
+        """Runs the sweep to its end; stdout: a file to write its standard output to."""
         env = dict(self.env, PATH=path + os.pathsep + self.env["PATH"]) if path else self.env
 
         def limited():
             if limit:
                 resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
-        done = subprocess.run([sys.executable, SWEEP, "--build", BUILD, *argv], cwd=self.work,
-                              env=env, stdout=stdout or subprocess.PIPE, stderr=subprocess.PIPE,
-                              timeout=180, preexec_fn=limited)
+        with open(stdout or os.devnull, "wb") as sink:
+            done = subprocess.run([sys.executable, SWEEP, "--build", BUILD, *argv],
+                                  cwd=self.work, env=env,
+                                  stdout=sink if stdout else subprocess.PIPE,
+                                  stderr=subprocess.PIPE, timeout=180, preexec_fn=limited)
         return Outcome(done.returncode, (done.stdout or b"").decode(errors="replace"),
                        done.stderr.decode(errors="replace"))
 
@@ -271,7 +274,8 @@ def rows_changed(change):
     def prepare(s):
         s.folder()
         rows = s.rows()
-        s.set_rows(change(rows) or rows)
+        change(rows)
+        s.set_rows(rows)
         return ["--from", "r"]
     return prepare
 
@@ -378,6 +382,13 @@ FOLDER = [
          0, r"median counter cycles per element"),
     Case("folder", "LF line ends", damaged_runs(lambda d: d.replace(b"\r\n", b"\n")), 0,
          r"median counter cycles per element"),
+    Case("folder", "a column a spreadsheet added",
+         rows_changed(lambda rows: [row.append("note") for row in rows]), 0,
+         r"median counter cycles per element"),
+    Case("folder", "meta.json with a byte-order mark",
+         lambda s: [s.folder(), write(s.path("r", "meta.json"),
+                                      b"\xef\xbb\xbf" + read(s.path("r", "meta.json"), "rb")),
+                    "--from", "r"][2:], 0, r"median counter cycles per element"),
     Case("folder", "a byte that is not UTF-8",
          damaged_runs(lambda d: d.replace(line(7, d), line(7, d) + b"\xff")), 2,
          r"runs\.csv, line 7: not UTF-8 text", refused=True),
@@ -649,7 +660,7 @@ ENDING = [
     Case("ending", "standard output on a full device",
          lambda s: [s.folder(), "--from", "r"][1:], 1,
          r"cannot write the tables to standard output \(No space left on device\)",
-         run=lambda s, argv: s.run(argv, stdout=open(os.devnull.replace("null", "full"), "wb"))),
+         run=lambda s, argv: s.run(argv, stdout="/dev/full")),
     Case("ending", "sweep-out/latest a folder", latest_left("folder"), 0,
          r"sweep-out/latest is not a symbolic link: left alone", changes=("sweep-out/2*", "cache")),
     Case("ending", "sweep-out/latest a file", latest_left("file"), 0,
