@@ -682,42 +682,47 @@ def outcome_of(case, work):
     return s, outcome, sorted({path for path, _ in touched})
 
 
+def assert_ends_as_it_says(test, case, s, outcome, touched):
+    said = outcome.out + outcome.err
+    test.assertNotIn("Traceback", said)
+    test.assertEqual(outcome.status, case.status, said)
+    if case.says:
+        test.assertRegex(said, case.says)
+    if case.refused:
+        test.assertEqual((outcome.out, len(outcome.err.splitlines())), ("", 1), said)
+    test.assertEqual(touched, [], "touched outside the folders it may change")
+    test.assertFalse(os.path.exists(s.path("pwned")))
+    if case.check:
+        case.check(test, s, outcome)
+
+
 class Hostile(unittest.TestCase):
     def test_every_case_ends_as_it_says(self):
         for case in CASES:
             with self.subTest(f"{case.kind}: {case.name}"), tempfile.TemporaryDirectory() as work:
-                s, outcome, touched = outcome_of(case, os.path.realpath(work))
-                said = outcome.out + outcome.err
-                self.assertNotIn("Traceback", said)
-                self.assertEqual(outcome.status, case.status, said)
-                if case.says:
-                    self.assertRegex(said, case.says)
-                if case.refused:
-                    self.assertEqual((outcome.out, len(outcome.err.splitlines())), ("", 1), said)
-                self.assertEqual(touched, [], "touched outside the folders it may change")
-                self.assertFalse(os.path.exists(s.path("pwned")))
-                if case.check:
-                    case.check(self, s, outcome)
+                assert_ends_as_it_says(self, case, *outcome_of(case, os.path.realpath(work)))
 
 
 def table():
-    """Each case's outcome, as a Markdown table."""
-    print("| | case | expected | outcome |")
-    print("|---|---|---|---|")
+    """Each case's outcome, as a Markdown table: what the sweep said, and
+    whether the case ended as it says (else the first check it failed)."""
+    print("| kind | case | expected | outcome | as expected |")
+    print("|---|---|---|---|---|")
     for case in CASES:
         with tempfile.TemporaryDirectory() as work:
+            outcome = Outcome("-", "", "")
             try:
-                _, outcome, touched = outcome_of(case, os.path.realpath(work))
+                s, outcome, touched = outcome_of(case, os.path.realpath(work))
+                assert_ends_as_it_says(unittest.TestCase(), case, s, outcome, touched)
+                verdict = "yes"
             except Exception as error:  # the table shows whatever happened
-                print(f"| {case.kind} | {case.name} | {case.status} | could not run: {error} |")
-                continue
+                verdict = f"no: {type(error).__name__}: {str(error).splitlines()[0][:100]}"
         lines = (outcome.out + outcome.err).splitlines()
         said = next((l for l in lines if case.says and re.search(case.says, l)),
                     (outcome.err.strip().splitlines() or [""])[-1])
-        traceback = "; TRACEBACK" if "Traceback" in outcome.err else ""
-        touched_text = f"; touched {', '.join(touched)}" if touched else ""
-        print(f"| {case.kind} | {case.name} | {case.status} | {outcome.status}: "
-              f"{said.strip()[:110]}{traceback}{touched_text} |".replace("\n", " "))
+        cells = [case.kind, case.name, str(case.status), f"{outcome.status}: {said.strip()[:110]}",
+                 verdict]
+        print("| " + " | ".join(c.replace("|", "/").replace("\n", " ") for c in cells) + " |")
 
 
 if __name__ == "__main__":
