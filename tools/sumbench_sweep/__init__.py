@@ -9,7 +9,9 @@ Measuring
   measure    one process: its timeout, its output cap, its five report lines
   machine    the machine's facts, and the table of the probe's readings
   progress   what the sweep says while it runs
-  records    the typed records: a run, the options, meta.json
+  records    the typed records: a run, the options, meta.json, each read
+             against its format
+  text       labels, paths and a folder's strings, as they may be shown
   units      sizes as a reader reads them
 Analysing
   analysis   meta and runs to the sweep's analysis, once
