@@ -164,6 +164,25 @@ _READERS = {"seq": _whole(1), "start": _instant, "kind": _kind, "label": _named,
 _READERS.update({p.column: _positive for p in machine.READINGS})
 
 
+# A program's report, in the order it prints it.
+REPORT = ("sum", "moy", "min", "max", "med")
+
+
+def report_problem(values):
+    """Why the five values {name: value} of a program's report cannot be a
+    run's, or None: each timing is a finite number above 0, and min <= moy,
+    med <= max."""
+    for name in REPORT[1:]:
+        value = values[name]
+        if not math.isfinite(value) or value <= 0:
+            return f"with {name} = {value!r}, not a finite number above 0"
+    if not values["min"] <= values["med"] <= values["max"] or \
+            not values["min"] <= values["moy"] <= values["max"]:
+        return "with min, moy, med and max out of order: " + \
+            ", ".join(repr(values[name]) for name in ("min", "moy", "med", "max"))
+    return None
+
+
 def _run(header, row):
     """The Run of a row of runs.csv; Malformed says which field is wrong."""
     if len(row) != len(header):
@@ -187,25 +206,6 @@ def _run(header, row):
         if why:
             raise Malformed(f"fields {', '.join(REPORT)}: a run that succeeded {why}")
     return run
-
-
-# A program's report, in the order it prints it.
-REPORT = ("sum", "moy", "min", "max", "med")
-
-
-def report_problem(values):
-    """Why the five values {name: value} of a program's report cannot be a
-    run's, or None: each timing is a finite number above 0, and min <= moy,
-    med <= max."""
-    for name in REPORT[1:]:
-        value = values[name]
-        if not math.isfinite(value) or value <= 0:
-            return f"with {name} = {value!r}, not a finite number above 0"
-    if not values["min"] <= values["med"] <= values["max"] or \
-            not values["min"] <= values["moy"] <= values["max"]:
-        return "with min, moy, med and max out of order: " + \
-            ", ".join(repr(values[name]) for name in ("min", "moy", "med", "max"))
-    return None
 
 
 def read_runs(path):
@@ -236,7 +236,7 @@ def read_runs(path):
     missing = [name for name in REQUIRED if name not in header]
     if missing or len(set(header)) != len(header):
         why = f"no column {missing[0]}" if missing else "a column named twice"
-        raise Usage(f"{shown(path)}, line 1: not the header of a runs.csv: {why}")
+        raise Usage(f"{shown(path)}, line {lines[0][0]}: not the header of a runs.csv: {why}")
     runs, notes = [], []
     for k, (line, row) in enumerate(lines[1:], 2):
         try:
