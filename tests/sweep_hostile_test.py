@@ -70,6 +70,10 @@ class Setting:
         self.cache = os.path.join(work, "cache")
         self.env = dict(os.environ, XDG_CACHE_HOME=self.cache)
 
+    def environment(self, path=None):
+        """The sweep's environment, with the folder path first on PATH where given."""
+        return dict(self.env, PATH=path + os.pathsep + self.env["PATH"]) if path else self.env
+
     def path(self, *parts):
         return os.path.join(self.work, *parts)
 
@@ -112,7 +116,6 @@ class Setting:
 
     def run(self, argv, stdout=None, limit=None, path=None):
         """Runs the sweep to its end; stdout: a file to write its standard output to."""
-        env = dict(self.env, PATH=path + os.pathsep + self.env["PATH"]) if path else self.env
 
         def limited():
             if limit:
@@ -120,16 +123,16 @@ class Setting:
 
         with open(stdout or os.devnull, "wb") as sink:
             done = subprocess.run([sys.executable, SWEEP, "--build", BUILD, *argv],
-                                  cwd=self.work, env=env,
+                                  cwd=self.work, env=self.environment(path),
                                   stdout=sink if stdout else subprocess.PIPE,
                                   stderr=subprocess.PIPE, timeout=180, preexec_fn=limited)
         return Outcome(done.returncode, (done.stdout or b"").decode(errors="replace"),
                        done.stderr.decode(errors="replace"))
 
-    def start(self, argv, path=None):
-        env = dict(self.env, PATH=path + os.pathsep + self.env["PATH"]) if path else self.env
+    def start(self, argv):
         return subprocess.Popen([sys.executable, SWEEP, "--build", BUILD, *argv], cwd=self.work,
-                                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                env=self.environment(), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
 
     def wait_for(self, path, timeout=60):
         deadline = time.monotonic() + timeout
