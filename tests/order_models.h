@@ -132,6 +132,42 @@ inline float stream_order(int n, const float* a) {
   return horizontal(v) + s;
 }
 
+// The scalar streaming read: value i of the n*n in memory order into P[i % 8]
+// for the whole blocks of eight, the rest into S, then S + P[0] ... + P[7].
+inline float scalar_stream_order(int n, const float* a) {
+  if (n <= 0) return 0.0f;
+  const std::int64_t count = std::int64_t{n} * n, blocks = count / 8 * 8;
+  float p[8] = {}, s = 0.0f;
+  for (std::int64_t i = 0; i < count; ++i) {
+    if (i < blocks) {
+      p[i % 8] = p[i % 8] + at(a, i);
+    } else {
+      s = s + at(a, i);
+    }
+  }
+  for (const float pk : p) s = s + pk;
+  return s;
+}
+
+// The column walk: column by column, row r < n / 8 * 8 into P[r % 8], the
+// other rows into S, then S + P[0] ... + P[7].
+inline float column_walk_order(int n, const float* a) {
+  float p[8] = {}, s = 0.0f;
+  const int m = n / 8 * 8;
+  for (int c = 0; c < n; ++c) {
+    for (int r = 0; r < n; ++r) {
+      const float x = at(a, std::int64_t{r} * n + c);
+      if (r < m) {
+        p[r % 8] = p[r % 8] + x;
+      } else {
+        s = s + x;
+      }
+    }
+  }
+  for (const float pk : p) s = s + pk;
+  return s;
+}
+
 // The orders by the names the table of builds gives them, with what follows
 // from each: below rows_below columns (n >= 1) it adds in memory order, and
 // whether it depends on the matrix address modulo 32.
@@ -144,9 +180,14 @@ struct Order {
 
 inline const Order* find_order(const char* name) {
   static const Order orders[] = {
-      {"column_order", column_order, 2, false}, {"row_order", row_order, 0, false},
-      {"rows6_order", rows6_order, 6, false},   {"vector_order", vector_order, 16, true},
-      {"double_order", double_order, 0, false}, {"stream_order", stream_order, 8, true},
+      {"column_order", column_order, 2, false},
+      {"row_order", row_order, 0, false},
+      {"rows6_order", rows6_order, 6, false},
+      {"vector_order", vector_order, 16, true},
+      {"double_order", double_order, 0, false},
+      {"stream_order", stream_order, 8, true},
+      {"scalar_stream_order", scalar_stream_order, 3, false},
+      {"column_walk_order", column_walk_order, 2, false},
   };
   for (const Order& o : orders)
     if (std::strcmp(o.name, name) == 0) return &o;
