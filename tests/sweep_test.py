@@ -89,9 +89,11 @@ class Tool(unittest.TestCase):
                          {"machine", "placement", "timer", "reference", "pilot", "bench"})
         keys = [(r["label"], r["n"], r["round"], r["attempt"]) for r in runs if r["kind"] == "bench"]
         self.assertEqual(len(keys), len(set(keys)))
+        with open(os.path.join(BUILD, "builds.json")) as f:
+            bounds = [b["program"] for b in json.load(f)["builds"] if b["role"] == "bound"]
+        swept = ["sumbench_rows", "sumbench_rows6"] + bounds
         bench = sorted(k[:3] for k in keys if k[3] == "1")
-        self.assertEqual(bench, sorted((p, n, k)
-                                       for p in ("sumbench_rows", "sumbench_rows6", "sumbench_stream")
+        self.assertEqual(bench, sorted((p, n, k) for p in swept
                                        for n in ("3", "8") for k in ("1", "2")))
         for r in runs:
             self.assertEqual(r["status"], "ok", r)
@@ -104,8 +106,7 @@ class Tool(unittest.TestCase):
         self.assertIsNotNone(meta["sweep"]["end"])
         self.assertIsNone(meta["sweep"]["incomplete"])
         self.assertEqual(meta["sizes"], [3, 8])
-        self.assertEqual([p["label"] for p in meta["programs"]],
-                         ["sumbench_rows", "sumbench_rows6", "sumbench_stream"])
+        self.assertEqual([p["label"] for p in meta["programs"]], swept)
         self.assertEqual(meta["labels"], ["sumbench_rows", "sumbench_rows6"])
         self.assertTrue(all(p["compiler"] != "unknown" and p["bytes"] > 0 for p in meta["programs"]))
         self.assertGreater(meta["machine"]["counter_hz"], 0)
@@ -114,12 +115,11 @@ class Tool(unittest.TestCase):
 
         with open(os.path.join(folder, "summary.csv")) as f:
             cells = list(csv.DictReader(f))
-        self.assertEqual(len(cells), 6)
+        self.assertEqual(len(cells), 2 * len(swept))
         self.assertTrue(all(c["failed"] == "0" and float(c["estimate"]) > 0 for c in cells))
 
         rows = cost_rows(done.stdout)
-        self.assertEqual(rows[0],
-                         ["n", "size", "in", "sumbench_rows", "sumbench_rows6", "sumbench_stream"])
+        self.assertEqual(rows[0], ["n", "size", "in"] + swept)
         self.assertEqual([row[:2] for row in rows[1:]], [["3", "36 B"], ["8", "256 B"]])
         self.assertIn("relative error", done.stdout)
         self.assertIn("core clock / counter", done.stdout)

@@ -12,6 +12,7 @@ import os
 import random
 import resource
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -28,9 +29,10 @@ FIXTURES = os.path.join(HERE, "fixtures")
 
 
 def run_record(label="p", n=64, med=1.0, status="ok", kind="bench", round_=1, minimum=None,
-               sum_=1.0, probe=None, r=10):
-    return records.Run(seq=0, start="", kind=records.Kind(kind), label=label, path="/p", n=n,
-                       R=r, round=round_, attempt=1, status=status, probe=probe or {},
+               sum_=1.0, probe=None, r=10, seq=0, cpu="", seconds=0.0, cpu_seconds=None):
+    return records.Run(seq=seq, start="", kind=records.Kind(kind), label=label, path="/p", n=n,
+                       R=r, round=round_, attempt=1, status=status, probe=probe or {}, cpu=cpu,
+                       seconds=seconds, cpu_seconds=cpu_seconds,
                        **({} if status != "ok" else
                           dict(sum=sum_, moy=med, min=med if minimum is None else minimum,
                                max=med, med=med)))
@@ -45,6 +47,13 @@ def jitter(value, count, spread=0.004):
     return [value * (1 + spread * (2 * i / max(count - 1, 1) - 1)) for i in range(count)]
 
 
+def mixed(*groups):
+    """The values of the groups taken in turn, as runs of two modes come in a
+    sweep where neither holds for a stretch of it."""
+    values = [v for g in groups for v in g]
+    return [values[i] for i in random.Random(5).sample(range(len(values)), len(values))]
+
+
 QUIET = 0.05  # the probe's baseline in the synthetic cells
 BUSY = {"load": 0.075}  # a probe reading 50% over it
 
@@ -54,7 +63,8 @@ class Summary(unittest.TestCase):
 
     @staticmethod
     def cell(runs, n=64, step=None):
-        return analysis.cells_of(runs, ["p"], [n], QUIET, step)["p", n]
+        busy = summary.Busy(summary.Baseline(QUIET, "sweep"))
+        return analysis.cells_of(runs, ["p"], [n], busy, step)["p", n]
 
     def test_estimates_intervals_modes_and_marks(self):
         timer = [run_record(kind="timer", n=1, med=26.0)]
@@ -64,15 +74,26 @@ class Summary(unittest.TestCase):
             ("one outlier moves nothing", rounds(jitter(1.0, 14) + [2.0]), 64, 1.0, [], ""),
             ("constant values", rounds([1.0] * 15), 64, 1.0, [], ""),
             ("50/50: two modes, the fast one counts",
-             rounds(jitter(1.0, 8) + jitter(1.6, 8)), 64, 1.0, [(1.0, 0.5), (1.6, 0.5)], ""),
-            ("two constant groups", rounds([1.0] * 8 + [1.6] * 8), 64, 1.0,
+             rounds(mixed(jitter(1.0, 8), jitter(1.6, 8))), 64, 1.0, [(1.0, 0.5), (1.6, 0.5)], ""),
+            ("two constant groups", rounds(mixed([1.0] * 8, [1.6] * 8)), 64, 1.0,
              [(1.0, 0.5), (1.6, 0.5)], ""),
-            ("90/10: two modes", rounds(jitter(1.0, 18) + jitter(1.6, 2)), 64, 1.0,
+            ("90/10: two modes", rounds(mixed(jitter(1.0, 18), jitter(1.6, 2))), 64, 1.0,
              [(1.0, 0.9), (1.6, 0.1)], ""),
             ("4/4: too few runs to tell modes from noise", rounds([1.0] * 4 + [1.6] * 4), 64, 1.3,
              [], "~"),
             ("10/90: the fast mode is too small for an interval",
-             rounds(jitter(1.0, 2) + jitter(1.6, 18)), 64, 1.6, [(1.0, 0.1), (1.6, 0.9)], ""),
+             rounds(mixed(jitter(1.0, 2), jitter(1.6, 18))), 64, 1.6, [(1.0, 0.1), (1.6, 0.9)], ""),
+            # Regimes: the modes in the order they came, each over a stretch.
+            ("1.0, then 1.6: regimes", rounds(jitter(1.0, 8) + jitter(1.6, 8)), 64, 1.0,
+             [(1.0, 0.5), (1.6, 0.5)], "t"),
+            ("1.6, then 1.0: the fast one still counts, said second",
+             rounds(jitter(1.6, 7) + jitter(1.0, 9)), 64, 1.0, [(1.6, 0.44), (1.0, 0.56)], "t"),
+            ("one stray in either stretch is still two regimes",
+             rounds(jitter(1.0, 9) + [1.6] + [1.0] + jitter(1.6, 9)), 64, 1.0,
+             [(1.0, 0.5), (1.6, 0.5)], "t"),
+            ("a slow spell amid the runs is no regime",
+             rounds(jitter(1.0, 6) + jitter(1.6, 4) + jitter(1.0, 6)), 64, 1.0,
+             [(1.0, 0.75), (1.6, 0.25)], ""),
             ("a wide unimodal cell", rounds(jitter(1.0, 15, 0.2)), 64, 1.0, [], "~"),
             ("all busy: said, and all runs count", rounds(jitter(1.5, 15), probe=BUSY), 64, 1.5,
              [], "b"),
@@ -100,6 +121,51 @@ class Summary(unittest.TestCase):
                 self.assertEqual(marks_.text(cell), expected_marks)
                 self.assertLessEqual(cell.lower, cell.estimate)
                 self.assertLessEqual(cell.estimate, cell.upper)
+
+    def test_a_run_is_busy_when_it_lost_its_cpu_or_a_probe_read_busy(self):
+        rule = summary.Busy(summary.Baseline(0.05, "sweep"), far=0.4)
+        # (what, run, why)
+        cases = [
+            ("quiet", run_record(probe={"load": 0.05, "load_far": 0.4}, seconds=1.0,
+                                 cpu_seconds=0.99), None),
+            ("half its time on another task", run_record(seconds=1.0, cpu_seconds=0.5), "cpu"),
+            ("a quarter, no more", run_record(seconds=1.0, cpu_seconds=0.745), None),
+            ("a short run's start-up is no lost CPU", run_record(seconds=0.008, cpu_seconds=0.004),
+             None),
+            ("the load probe 11% over", run_record(probe={"load": 0.0555}), "load"),
+            ("the memory side 21% over", run_record(probe={"load": 0.05, "load_far": 0.484}),
+             "far"),
+            ("a lost CPU says more than the probes",
+             run_record(probe={"load": 0.09}, seconds=1.0, cpu_seconds=0.5), "cpu"),
+            ("no rusage recorded", run_record(seconds=1.0), None),
+        ]
+        for what, run, why in cases:
+            with self.subTest(what):
+                self.assertEqual(rule.why(run), why)
+
+    def test_runs_that_lost_their_cpu_never_make_the_estimate(self):
+        # A CPU shared with a spinning process: its runs take twice as long
+        # and cost twice as much; the quiet ones are too few for an interval.
+        held = [run_record(med=1.0, cpu="0", seconds=1.0, cpu_seconds=1.0) for _ in range(4)]
+        lost = [run_record(med=2.0, cpu="1", seconds=2.0, cpu_seconds=1.0) for _ in range(8)]
+        cell = self.cell(held + lost)
+        self.assertEqual((cell.quiet, cell.busy, cell.busy_why), (4, 8, {"cpu": 8}))
+        self.assertEqual(cell.estimate, 1.0)
+        self.assertIn("b", marks_.text(cell))
+
+    def test_a_cell_whose_cpus_differ_says_so(self):
+        def on(cpu, values):
+            return [run_record(med=v, cpu=cpu) for v in values]
+
+        cases = [("CPU 1 twice as slow", on("0", jitter(1.0, 8)) + on("1", jitter(2.0, 8)),
+                  ("1", "0", 2.0)),
+                 ("the CPUs alike", on("0", jitter(1.0, 8)) + on("1", jitter(1.0, 8, 0.01)), None),
+                 ("one run on CPU 1 says nothing", on("0", jitter(1.0, 8)) + on("1", [2.0]), None)]
+        for what, runs, cpus in cases:
+            with self.subTest(what):
+                cell = self.cell(runs)
+                self.assertEqual(cell.cpus and (*cell.cpus[:2], round(cell.cpus[2], 2)), cpus)
+                self.assertEqual("p" in marks_.text(cell), cpus is not None)
 
     def test_busy_and_quiet_runs_are_counted(self):
         cell = self.cell(rounds(jitter(1.0, 8)) + rounds(jitter(1.5, 7), probe=BUSY))
@@ -184,7 +250,7 @@ class Parameters(unittest.TestCase):
         # The start-up probes of the two sweeps read the add chain at 2.983 and
         # 1.446; the readings over their runs agree.
         cold, warm = recorded_readings("cold-start"), recorded_readings("warm")
-        add = [summary.parameters(runs, summary.baseline(runs).value)["add"] for runs in (cold, warm)]
+        add = [summary.parameters(runs, summary.busy_rule(runs))["add"] for runs in (cold, warm)]
         self.assertLess(abs(add[0] / add[1] - 1), 0.03, add)
         self.assertLess(abs(add[0] / 1.446 - 1), 0.03, add)
 
@@ -192,8 +258,9 @@ class Parameters(unittest.TestCase):
         quiet = {"load": 0.05, "scalar_load_add": 0.37}
         busy = {"load": 0.09, "scalar_load_add": 0.6}
         runs = rounds([1.0] * 10, probe=quiet) + rounds([1.0] * 19, probe=busy)
-        self.assertEqual(summary.parameters(runs, 0.05), quiet)
-        self.assertEqual(summary.parameters(runs[10:], 0.05), busy, "no quiet run: all count")
+        rule = summary.Busy(summary.Baseline(0.05, "sweep"))
+        self.assertEqual(summary.parameters(runs, rule), quiet)
+        self.assertEqual(summary.parameters(runs[10:], rule), busy, "no quiet run: all count")
 
     def test_the_clock_ratio_is_unknown_where_its_two_chains_disagree(self):
         cases = [({"ratio": 1.33, "ratio_imul": 1.38}, 1.33),
@@ -209,9 +276,9 @@ PARAMETERS = dict(add=3.0, vector_step=3.0, fold=12.0, scalar_load_add=0.5, load
 CACHES = [["L1", 32 << 10], ["L2", 1 << 20], ["L3", 32 << 20]]
 
 
-def model(n, placement=0, stream=None, timer=0.0, **changes):
-    return bounds.Machine(dict(PARAMETERS, **changes), CACHES, {n: placement},
-                          {n: stream} if stream else {}, {"p": timer})
+def model(n, placement=0, measured=None, timer=0.0, **changes):
+    return bounds.Machine(dict(PARAMETERS, **changes), CACHES, {n: placement}, measured or {},
+                          {"p": timer})
 
 
 class Bounds(unittest.TestCase):
@@ -222,14 +289,21 @@ class Bounds(unittest.TestCase):
         cases = [
             ("row_order", 64, model(64), 3.0, "chain"),
             ("row_order", 64, model(64, scalar_load_add=5.0), 5.0, "adds"),
-            ("row_order", 4096, model(4096, stream=10.0), 10.0, "bytes"),
+            ("row_order", 4096, model(4096, measured={"bytes": 10.0}), 10.0, "bytes"),
+            ("row_order", 4096, model(4096, measured={"bytes": 1.0, "floats": 4.0}), 4.0,
+             "floats"),
+            ("row_order", 4096, model(4096, measured={"walk": 9.0}), 3.0, "chain"),  # not its loads
             ("row_order", 64, model(64, timer=4096.0), 4.0, "chain"),  # a call's fixed cost
             ("column_order", 64, model(64), 3.0, "chain"),  # 16 KiB, in L1
             ("column_order", 90, model(90, scalar_load_add=5.0), 5.0, "adds"),
+            ("column_order", 1024, model(1024, measured={"walk": 20.0, "floats": 0.5}), 20.0,
+             "walk"),
             # Six chains of 64 * 10, S of 64 * 4, then the fold of 6.
             ("rows6_order", 64, model(64, scalar_load_add=0.1), (640 + 6) * 3.0 / 4096, "chain"),
             ("rows6_order", 64, model(64), 0.5, "adds"),
             ("rows6_order", 7, model(7, scalar_load_add=0.1), (7 + 6) * 3.0 / 49, "chain"),
+            ("rows6_order", 4096, model(4096, measured={"bytes": 0.4, "floats": 1.4}), 1.4,
+             "floats"),
             # On a 32-byte boundary every row of 64 is four steps: A and B each
             # a chain of 256 adds.
             ("vector_order", 64, model(64), 256 * 3.0 / 4096, "chain"),
@@ -244,7 +318,8 @@ class Bounds(unittest.TestCase):
             ("vector_order", 8, model(8), 3.0, "chain"),  # rows under 16: all in S
             # 512 vector adds at 8 x load, against A and B's 256 at 0.1.
             ("vector_order", 64, model(64, vector_step=0.1, load=0.25), 512 * 2.0 / 4096, "adds"),
-            ("vector_order", 4096, model(4096, stream=0.4), 0.4, "bytes"),
+            ("vector_order", 4096, model(4096, measured={"bytes": 0.4, "floats": 1.4}), 0.4,
+             "bytes"),
         ]
         for order, n, machine_, expected, limit in cases:
             with self.subTest(f"{order} n={n} {limit}"):
@@ -253,7 +328,7 @@ class Bounds(unittest.TestCase):
                 self.assertEqual(why, limit)
 
     def test_no_bound_where_the_machine_would_mislead_or_is_unknown(self):
-        cases = [("column_order", model(128), "beyond L1"),  # 64 KiB
+        cases = [("column_order", model(128), "beyond L1, without the column walk"),  # 64 KiB
                  ("double_order", model(128), "no bound model"),
                  ("row_order", bounds.Machine({}, CACHES, {}, {}, {}), "did not read add"),
                  ("vector_order", bounds.Machine(PARAMETERS, CACHES, {}, {}, {}), "placement")]
@@ -265,8 +340,9 @@ class Bounds(unittest.TestCase):
 
     def test_no_limit_is_named_where_the_kernel_is_far_from_every_bound(self):
         for estimate, limit in [(3.0, "chain"), (3.7, "chain"), (3.8, "none")]:
-            cells = {("p", 64): summary.Cell("p", 64, estimate=estimate)}
-            analysis.set_bounds(cells, {"p": "row_order"}, model(64))
+            cells = {("p", 64): summary.Cell("p", 64, estimate=estimate,
+                                             used=[run_record(med=estimate)])}
+            analysis.set_bounds(cells, {"p": "row_order"}, {}, model(64))
             self.assertEqual(cells["p", 64].limit, limit, estimate)
 
     def test_the_models_hold_the_cells_of_two_machines(self):
@@ -316,6 +392,68 @@ class Bounds(unittest.TestCase):
         for order in bounds.MODELS:
             self.assertLessEqual(set(bounds.needs(order)), taken, order)
         self.assertEqual(len(taken), len(machine.READINGS), "a name twice")
+
+
+class Pairing(unittest.TestCase):
+    """Each run of a kernel against the references run closest to it."""
+
+    @staticmethod
+    def efficiency(kernel, references, order="row_order", n=4096):
+        """The kernel cell's bound, efficiency, its interval and limit, for
+        kernel and references [(seq, cpu, med)]: the reference a scalar
+        stream, labelled s."""
+        def runs(label, items):
+            return [run_record(label=label, n=n, med=med, seq=seq, cpu=cpu)
+                    for seq, cpu, med in items]
+
+        cells = {("p", n): summary.Cell("p", n, used=runs("p", kernel))}
+        found = {("scalar_stream_order", n): runs("s", references)}
+        analysis.set_bounds(cells, {"p": order}, found, model(n, add=1.0))
+        c = cells["p", n]
+        return c.bound, c.efficiency, c.efficiency_lower, c.efficiency_upper, c.limit
+
+    def test_each_run_meets_the_reference_that_ran_closest_to_it(self):
+        # A neighbour doubles both costs from seq 10 on: the pairs keep 0.9.
+        kernel = [(k, "0", 2.0 if k < 15 else 4.0) for k in range(0, 30, 3)]
+        paired = [(k + 1, "0", 1.8 if k < 15 else 3.6) for k in range(0, 30, 3)]
+        bound, eff, low, high, limit = self.efficiency(kernel, paired, "rows6_order")
+        self.assertAlmostEqual(eff, 0.9)
+        self.assertAlmostEqual((low, high), (0.9, 0.9))
+        self.assertEqual(limit, "floats")
+        self.assertAlmostEqual(bound, 2.7)
+
+    def test_the_nearest_in_time_and_then_on_the_same_cpu(self):
+        ref = [(1, "1", 1.0), (5, "0", 1.5), (7, "1", 2.0), (9, "0", 3.0)]
+        for seq, cpu, paired in [(6, "0", 1.5), (6, "1", 2.0), (8, "0", 3.0), (8, "1", 2.0),
+                                 (2, "0", 1.0), (30, "1", 3.0)]:
+            with self.subTest(seq=seq, cpu=cpu):
+                self.assertEqual(analysis.nearest(run_record(seq=seq, cpu=cpu),
+                                                  [run_record(seq=s, cpu=c, med=m)
+                                                   for s, c, m in ref]).med, paired)
+
+    def test_a_chain_bound_order_takes_its_chain_where_its_loads_are_cheaper(self):
+        # The row order's chain of one add per element, 1.0 each, against a
+        # scalar stream of 0.7: the chain binds, at 1.0 / 1.1 for every run.
+        kernel = [(k, "0", 1.1) for k in range(8)]
+        bound, eff, low, high, limit = self.efficiency(kernel, [(k, "0", 0.7) for k in range(8)])
+        self.assertEqual(limit, "chain")
+        self.assertAlmostEqual(eff, 1 / 1.1)
+
+    def test_the_interval_comes_from_the_ratios_of_the_pairs(self):
+        kernel = [(3 * k, "0", 1.0) for k in range(15)]
+        paired = [(3 * k + 1, "0", r) for k, r in enumerate(jitter(0.95, 15, 0.1))]
+        _, eff, low, high, limit = self.efficiency(kernel, paired, "rows6_order")
+        self.assertAlmostEqual(eff, 0.95)
+        self.assertEqual((round(low, 4), round(high, 4)),
+                         tuple(round(x, 4) for x in summary.median_interval(
+                             jitter(0.95, 15, 0.1))))
+        self.assertEqual(limit, "floats")
+
+    def test_no_reference_leaves_the_models_alone(self):
+        kernel = [(k, "0", 0.55) for k in range(8)]
+        _, eff, _, _, limit = self.efficiency(kernel, [], "rows6_order")
+        self.assertEqual(limit, "adds")  # 0.5 per add from L1, beside a chain of a sixth
+        self.assertAlmostEqual(eff, 0.5 / 0.55)
 
 
 class Interval(unittest.TestCase):
@@ -422,7 +560,8 @@ class Exporters(unittest.TestCase):
     """Each output of the recorded sweeps, against what it must be: an older
     sweep's folder (intel-0f60377) and two of today's."""
 
-    cases = ["intel-0f60377", "xeon-rows-vec-1", "xeon-rows-vec-2"]
+    cases = ["intel-0f60377", "xeon-rows-vec-1", "xeon-rows-vec-2", "xeon167-shared-cpu",
+             "xeon207-every-program", "xeon207-alone", "xeon207-spinning-cpu"]
 
     def setUp(self):
         self.work = tempfile.mkdtemp()
@@ -524,6 +663,52 @@ class Exporters(unittest.TestCase):
         for e in EXPORTERS:
             self.assertEqual(os.path.exists(os.path.join(self.work, e.FILE)),
                              e is not plot or shutil.which("gnuplot") is not None)
+
+
+class Recorded(unittest.TestCase):
+    """What the recorded sweeps of two machines must show."""
+
+    def test_a_process_spinning_on_one_cpu_moves_no_kernel(self):
+        alone, spinning = fixture("xeon207-alone"), fixture("xeon207-spinning-cpu")
+        for label in alone.labels:
+            for n in alone.sizes:
+                with self.subTest(f"{label} n={n}"):
+                    a, b = alone.cells[label, n], spinning.cells[label, n]
+                    self.assertNotEqual(summary.overlap(a, b), False)
+                    lost = [r for r in spinning.runs if (r.label, r.n) == (label, n) and
+                            r.kind == "bench" and spinning.busy.why(r) == "cpu"]
+                    self.assertGreaterEqual(len(lost), 2)
+                    self.assertFalse(set(map(id, lost)) & set(map(id, b.used)))
+        # The column order's calls outlast a time slice: on the shared CPU
+        # they cost about twice as much, and the cells still agree.
+        for n in alone.sizes:
+            a, b = alone.cells["sumbench", n], spinning.cells["sumbench", n]
+            self.assertLess(abs(b.estimate / a.estimate - 1), 0.10)
+            lost = [r.med for r in spinning.runs if (r.label, r.n) == ("sumbench", n) and
+                    r.kind == "bench" and spinning.busy.why(r) == "cpu"]
+            self.assertGreater(statistics.median(lost) / b.estimate, 1.5)
+
+    def test_a_cell_of_an_older_sweep_whose_cpus_differ_says_so(self):
+        # The runs on CPU 1 took twice as long; an older sweep has no rusage.
+        result = fixture("xeon167-shared-cpu")
+        for n in (1024, 2048):
+            cell = result.cells["sumbench", n]
+            self.assertEqual(cell.cpus[:2], ("1", "0"))
+            self.assertGreater(cell.cpus[2], 1.8)
+            self.assertIn("p", marks_.text(cell))
+
+    def test_every_kernel_cell_from_64_up_has_a_bound_and_a_limit(self):
+        result = fixture("xeon207-every-program")
+        expected = {("sumbench", 4096): "walk", ("sumbench_avx", 4096): "walk",
+                    ("sumbench_rows6", 4096): "floats", ("sumbench_vec", 4096): "bytes"}
+        for label in result.labels:
+            for n in result.sizes:
+                with self.subTest(f"{label} n={n}"):
+                    cell = result.cells[label, n]
+                    self.assertIsNotNone(cell.efficiency)
+                    self.assertIn(cell.limit, bounds.LIMIT)
+                    if (label, n) in expected:
+                        self.assertEqual(cell.limit, expected[label, n])
 
 
 class Records(unittest.TestCase):

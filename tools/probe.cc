@@ -95,6 +95,18 @@ alignas(64) float block[kBlock];
 
 double load() { return load_probe(block); }
 
+// The memory side, counter cycles per float: the load probe's loop over a
+// block of 8 MiB, beyond any core's L2 (2 MiB on the largest we know), so
+// that it reads the shared last-level cache, or memory, where other tenants'
+// traffic slows a matrix beyond L2 and not a block in L1. The median of 5
+// passes, after one that brings the block in from wherever it was.
+double load_far() {
+  constexpr std::size_t kFar = std::size_t{8} << 20 >> 2;
+  std::vector<float> far(kFar, 1.0f);
+  load_add_pass(far.data(), kFar);
+  return timed(5, double{kFar}, [&far] { load_add_pass(far.data(), kFar); });
+}
+
 // The vector order's main step, per step of 16 floats: two chains of 256-bit
 // adds from memory, 32 bytes apart, in the vector build's loop on a 64-byte
 // boundary, over the block. Each pass ends in a branch that the predictor
@@ -195,13 +207,10 @@ struct Reading {
 // The ratio first: its wait for a steady clock warms the core for the rest
 // and for the run that follows.
 constexpr Reading kReadings[] = {
-    {"ratio", ratio},
-    {"ratio_imul", ratio_imul},
-    {"load", load},
-    {"add", add},
-    {"vector_step", vector_step},
-    {"fold", fold},
-    {"scalar_load_add", scalar_load_add},
+    {"ratio", ratio}, {"ratio_imul", ratio_imul},
+    {"load", load},   {"load_far", load_far},
+    {"add", add},     {"vector_step", vector_step},
+    {"fold", fold},   {"scalar_load_add", scalar_load_add},
     {"step", step},
 };
 constexpr Reading kMachine[] = {{"hz", hz, 10}};

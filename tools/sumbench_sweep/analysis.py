@@ -1,9 +1,11 @@
 """A sweep's meta and runs to its analysis, once: the cells with their marks
-and bounds, the relative errors, the quiet baseline, the counter's step and
-the machine's parameters. Every output and the live sweep's re-runs read it.
+and bounds, the relative errors, the busy rule, the counter's step and the
+machine's parameters. Every output and the live sweep's re-runs read it.
 """
 
+import collections
 import dataclasses
+import statistics
 
 from . import bounds, marks, summary
 
@@ -12,14 +14,19 @@ from . import bounds, marks, summary
 class Analysis:
     meta: object  # records.Meta
     runs: list  # [records.Run]
-    cells: dict  # {(label, n): summary.Cell}, the compared programs' and the bound's
+    cells: dict  # {(label, n): summary.Cell}, the compared programs' and the bounds'
     errors: dict  # {(label, n): relative error of the printed sum, or None}
-    baseline: object  # summary.Baseline: the load probe's quiet reading, and whence
+    busy: object  # summary.Busy: which runs were busy, and the baselines it reads
     step: float  # the counter's step, or None
     parameters: dict  # {reading: its value over the sweep}
     ratio: float  # core cycles per counter cycle, or None when unknown
     ratio_range: tuple  # (low, high): the 10th and 90th percentiles of the runs' ratios, or None
     timer: dict  # {label: counter cycles of a timed call at n = 1}
+
+    @property
+    def baseline(self):
+        """The load probe's summary.Baseline."""
+        return self.busy.baseline
 
     @property
     def quiet(self):
@@ -51,9 +58,9 @@ def counter_step(meta, runs):
     return max((float(x) for x in steps if x), default=None)
 
 
-def cells_of(runs, labels, sizes, quiet=None, step=None):
+def cells_of(runs, labels, sizes, busy=summary.QUIET, step=None):
     """summary.summarise, with each cell's marks."""
-    cells = summary.summarise(runs, labels, sizes, quiet, step)
+    cells = summary.summarise(runs, labels, sizes, busy, step)
     for cell in cells.values():
         cell.marks = marks.of(cell)
     return cells
@@ -68,39 +75,92 @@ def short_cells(cells):
     return [(c.label, c.n) for c in sorted(short, key=lambda c: (c.quiet, c.seconds))]
 
 
-def set_bounds(cells, orders, model):
-    """Gives each cell of a program with an order its bound and limit, from
-    bounds.of with the bounds.Machine `model`; "none" where the kernel runs
-    below bounds.NO_LIMIT of its bound."""
+def nearest(run, candidates):
+    """The candidate run that ran closest to run, on its CPU where two are
+    as close; None without one."""
+    return min(candidates, default=None,
+               key=lambda c: (abs(c.seq - run.seq), c.cpu != run.cpu))
+
+
+def references_of(meta, runs):
+    """{(reference order, n): [its good runs]}, the runs of the bound programs
+    by the order each measures: busy ones too, since a run paired with a
+    busy one ran in the same state of the machine."""
+    order = {p.label: p.order for p in meta.programs if p.role == "bound"}
+    found = {}
+    for r in runs:
+        if r.kind == "bench" and r.ok and r.label in order:
+            found.setdefault((order[r.label], r.n), []).append(r)
+    return found
+
+
+def set_bounds(cells, orders, references, model):
+    """Gives each cell of a program with an order its bound, efficiency and
+    limit, run by run: each run behind the estimate is paired with the runs
+    of its order's references that ran closest to it, at the same n, and its
+    bound comes from them and the probe's readings (the sweep's `model`).
+    A neighbour that slows the machine for a while slows both of a pair, and
+    drops out of their ratio.
+
+    The probe's readings are the medians over the cell's runs, not the one
+    before each run: a reading of a few milliseconds says little of a run
+    ten times as long where the machine's state turns every 10 to 60 ms, as
+    on an Intel Xeon guest (family 6, model 207), where the intervals of the
+    efficiency of the chain-bound cells came out two to four times as wide
+    with each run's own reading."""
     for (label, n), cell in cells.items():
-        if label in orders:
-            # The cell's own runs' readings, where its runs have them: its
-            # estimate and its bound then see the same clock.
-            own = dataclasses.replace(model, parameters={**model.parameters, **cell.readings})
-            cell.bound, cell.limit = bounds.of(orders[label], n, label, own)
-            if cell.efficiency is not None and cell.efficiency < bounds.NO_LIMIT:
-                cell.limit = "none"
+        if label not in orders or not cell.used:
+            continue
+        order = orders[label]
+        machine = dataclasses.replace(model, parameters={**model.parameters, **cell.readings})
+        pairs = []
+        for run in cell.used:
+            measured = {}
+            for reference in bounds.references(order):
+                paired = nearest(run, references.get((reference, n), []))
+                if paired is not None:
+                    measured[bounds.REFERENCES[reference]] = paired.med
+            bound, limit = bounds.of(order, n, label,
+                                     dataclasses.replace(machine, measured=measured))
+            if bound is None:
+                cell.limit = limit
+                break
+            pairs.append((bound / run.med, bound, limit))
+        else:
+            set_efficiency(cell, pairs)
+
+
+def set_efficiency(cell, pairs):
+    """The cell's bound and efficiency from its runs' [(efficiency, bound,
+    limit)]: their medians, the efficiency's 95% interval, and the limit
+    that binds most of them; "none" where the kernel runs below
+    bounds.NO_LIMIT of its bound."""
+    ratios = [e for e, _, _ in pairs]
+    cell.efficiency = statistics.median(ratios)
+    cell.bound = statistics.median(b for _, b, _ in pairs)
+    interval = summary.median_interval(ratios)
+    if interval:
+        cell.efficiency_lower, cell.efficiency_upper = interval
+    counts = collections.Counter(limit for _, _, limit in pairs)
+    cell.limit = max(counts, key=lambda limit: (counts[limit], -bounds.LIMITS.index(
+        bounds.LIMIT[limit])))
+    if cell.efficiency < bounds.NO_LIMIT:
+        cell.limit = "none"
 
 
 def analyse(meta, runs):
     """The Analysis of a sweep, from its records.Meta and runs alone."""
-    baseline = summary.baseline(runs, meta.machine.kept_baseline)
-    quiet = baseline.value
+    busy = summary.busy_rule(runs, meta.machine.kept_baseline)
     step = counter_step(meta, runs)
-    streams = meta.bound_labels
-    cells = cells_of(runs, meta.labels + streams, meta.sizes, quiet, step)
-    values = summary.parameters(runs, quiet)
+    cells = cells_of(runs, meta.labels + meta.bound_labels, meta.sizes, busy, step)
+    values = summary.parameters(runs, busy)
     timer = summary.timer_costs(runs)
-    stream = {}
-    for n in meta.sizes:
-        estimates = [cells[label, n].estimate for label in streams if cells[label, n].estimate]
-        if estimates:
-            stream[n] = min(estimates)
-    model = bounds.Machine(values, meta.machine.caches, meta.machine.placement, stream, timer)
-    set_bounds(cells, {p.label: p.order for p in meta.programs if p.label in meta.labels}, model)
+    model = bounds.Machine(values, meta.machine.caches, meta.machine.placement, {}, timer)
+    set_bounds(cells, {p.label: p.order for p in meta.programs if p.label in meta.labels},
+               references_of(meta, runs), model)
     errors = summary.relative_errors(runs, meta.labels, meta.sizes)
     ratios = [r.probe["ratio"] for r in runs if r.kind == "bench" and "ratio" in r.probe]
     ratio_range = ((summary.quantile(ratios, 0.1), summary.quantile(ratios, 0.9))
                    if ratios else None)
-    return Analysis(meta, runs, cells, errors, baseline, step, values, summary.core_ratio(values),
+    return Analysis(meta, runs, cells, errors, busy, step, values, summary.core_ratio(values),
                     ratio_range, timer)

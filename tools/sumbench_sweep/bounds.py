@@ -1,15 +1,14 @@
 """The least cost of each order of additions on this machine, in counter cycles
 per element, from the order alone and what the sweep measured of the machine:
-the probe's readings (machine.READINGS) before the runs of the cell, the
-streaming read of the matrix at each n, where the matrix lies, and the fixed
-cost of a timed call.
+the probe's readings (machine.READINGS) before a run, the references that
+read the matrix as the order must (its bound programs, run beside it at the
+same n), where the matrix lies, and the fixed cost of a timed call.
 
 A kernel can go no faster than its longest dependent chain, its additions
-through the add pipes, or the bytes of the matrix read from wherever it lies;
-its bound is the largest of the three, each with the fixed cost of a timed
-call (the call at n = 1), and the limit that binds is named. Each model
-returns the chain and the additions of the whole matrix, or why no bound
-holds.
+through the add pipes, or its loads from wherever the matrix lies; its bound
+is the largest of them, each with the fixed cost of a timed call (the call at
+n = 1), and the limit that binds is named. Each model returns the chain and
+the additions of the whole matrix, or why no bound holds.
 """
 
 import dataclasses
@@ -21,29 +20,39 @@ from . import machine, units
 NO_LIMIT = 0.8
 
 
-
 @dataclasses.dataclass(frozen=True)
 class Limit:
     key: str
     letter: str  # in the efficiency table; none is a mark's (marks.MARKS)
     meaning: str
+    # The order of the bound program that measures it at the matrix's own
+    # size and placement, or None for a limit the models count.
+    reference: str = None
 
 
 LIMITS = (Limit("chain", "c", "the longest dependent chain of additions"),
           Limit("adds", "a", "the additions through the add pipes"),
-          Limit("bytes", "m", "the streaming read of the matrix, wherever it lies"),
+          Limit("bytes", "m", "the streaming read of the matrix by two chains of 32-byte loads, "
+                "wherever it lies", "stream_order"),
+          Limit("floats", "l", "the streaming read of the matrix, a float a load, wherever it lies",
+                "scalar_stream_order"),
+          Limit("walk", "w", "the walk down the columns, a cache line an element beyond L1",
+                "column_walk_order"),
           Limit("none", "?", f"no known limit binds: the kernel runs below {NO_LIMIT} of every bound"))
 LIMIT = {limit.key: limit for limit in LIMITS}
+REFERENCES = {limit.reference: limit.key for limit in LIMITS if limit.reference}
 
 
 @dataclasses.dataclass
 class Machine:
     """What the models read of the machine and the sweep."""
 
-    parameters: dict  # {reading: its median before the cell's runs}, of machine.READINGS
+    parameters: dict  # {reading: its value before the run}, of machine.READINGS
     caches: list  # [[name, bytes]], as reported
     placement: dict  # {n: the matrix's address modulo 64}
-    stream: dict  # {n: counter cycles per element of the streaming read}
+    # {limit key: counter cycles per element of its reference at this n, run
+    # beside the kernel}: the loads of the matrix as the order makes them.
+    measured: dict
     timer: dict  # {label: counter cycles of a timed call at n = 1}
 
 
@@ -56,18 +65,18 @@ class Parts:
     vector_adds: int
 
 
-# One chain through every element, in memory order.
+# One chain through every element, in memory order; its loads are the
+# scalar streaming read's.
 def row_order(n, m):
     p = m.parameters
     return Parts(n * n * p["add"], n * n, 0)
 
 
-# The same one chain; but a column order beyond L1 fetches a new cache line
-# per element, which the hardware prefetcher follows at a stride of 4n bytes
-# or not: no streaming read describes that, so no bound is shown.
+# The same one chain; its loads are the column walk's, which beyond L1
+# fetches a new cache line per element: there no other reading bounds it.
 def column_order(n, m):
-    if not m.caches or units.matrix_bytes(n) > m.caches[0][1]:
-        return "the column order beyond L1: a cache line per element"
+    if "walk" not in m.measured and (not m.caches or units.matrix_bytes(n) > m.caches[0][1]):
+        return "the column order beyond L1, without the column walk run beside it"
     return row_order(n, m)
 
 
@@ -107,11 +116,21 @@ def vector_order(n, m):
 
 MODELS = {"row_order": row_order, "column_order": column_order, "rows6_order": rows6_order,
           "vector_order": vector_order}
+# The references each order's loads are bound by: the streaming read of 32
+# bytes a load binds every order, and the pattern that is its own binds each
+# more closely.
+MEASURED = {"row_order": ("bytes", "floats"), "rows6_order": ("bytes", "floats"),
+            "column_order": ("bytes", "walk"), "vector_order": ("bytes",)}
 
 
 def needs(order):
     """The readings an order's model needs."""
     return [p.name for p in machine.READINGS if order in p.models]
+
+
+def references(order):
+    """The orders of the bound programs whose runs bound an order's."""
+    return [LIMIT[key].reference for key in MEASURED.get(order, ())]
 
 
 def of(order, n, label, m):
@@ -130,9 +149,8 @@ def of(order, n, label, m):
     candidates = {
         "chain": (parts.chain + fixed) / elements,
         "adds": (parts.scalar_adds * p["scalar_load_add"] +
-                 parts.vector_adds * 8 * p["load"] + fixed) / elements,
+                 (parts.vector_adds * 8 * p["load"] if parts.vector_adds else 0) + fixed) / elements,
     }
-    if m.stream.get(n):
-        candidates["bytes"] = m.stream[n]
+    candidates.update({key: m.measured[key] for key in MEASURED[order] if m.measured.get(key)})
     limit = max(candidates, key=candidates.get)
     return candidates[limit], limit

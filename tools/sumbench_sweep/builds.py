@@ -81,7 +81,7 @@ def _wanted(items, builds, folder):
 
 
 def resolve(items, folder):
-    """([Program] of the rounds, the compared ones and the bound; the
+    """([Program] of the rounds, the compared ones and the bounds; the
     reference Program or None; {tool: path or None} of the probe and the
     placement helper) for the program arguments and the build folder."""
     builds = read(folder) if not items else read_or_none(folder)
@@ -93,13 +93,19 @@ def resolve(items, folder):
         seen[label] = path
         programs.append(Program(label, check_program(path)))
 
-    def of_role(role):
-        found = [b for b in builds if b.role == role]
-        return Program(found[0].program, check_program(found[0].path), role=role) if found else None
-
-    reference, bound = of_role("reference"), of_role("bound")
-    if bound and bound.label not in seen:
-        programs.append(bound)
+    found = [b for b in builds if b.role == "reference"]
+    reference = Program(found[0].program, check_program(found[0].path),
+                        role="reference") if found else None
+    # The bound programs run beside the kernels, and only as bounds, even
+    # where named among them.
+    for b in builds:
+        if b.role != "bound":
+            continue
+        named = [p for p in programs if os.path.realpath(p.path) == os.path.realpath(b.path)]
+        for p in named:
+            p.role = "bound"
+        if not named:
+            programs.append(Program(b.program, check_program(b.path), role="bound"))
     # A program of a build has the order of additions that its table row
     # names, in the build's builds.json or in the one of its own folder.
     orders = {}

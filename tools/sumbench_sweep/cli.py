@@ -16,11 +16,13 @@ from .records import INT_MAX, Options
 from .text import checked, shown
 from .units import human, matrix_bytes
 
-# n from 16 (1 KiB) to 4096 (64 MiB), two points per octave of n: from a
-# matrix that fits in any L1 to one that a core's share of a last-level cache
-# holds on few machines. Larger matrices take seconds per call in the column
-# order.
-DEFAULT_SIZES = [16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024, 1536, 2048, 3072, 4096]
+# n from 16 (1 KiB) to 4096 (64 MiB): from a matrix that fits in any L1 to
+# one that a core's share of a last-level cache holds on few machines; two
+# points per octave of n up to 1024 (4 MiB), one beyond, where a run's fill of
+# the matrix alone takes a tenth of a second or more, so that every cell gets
+# enough runs in two minutes. Larger matrices take seconds per call in the
+# column order.
+DEFAULT_SIZES = [16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024, 2048, 4096]
 DEFAULT_ROUNDS = 15
 # The default sweep takes about two minutes: see session.ROUNDS_SHARE.
 DEFAULT_BUDGET = 105.0
@@ -30,7 +32,8 @@ MAX_N = 46340
 EPILOG = f"""
 programs: each a path, a program name from the build's builds.json, or LABEL=PATH;
 labels must be unique. Default: every kernel program of the build. The build's
-sumbench_stream runs beside them, for the bytes bound.
+bound programs (sumbench_stream, sumbench_scalar_stream, sumbench_column_walk)
+run beside them, each read as a bound even where named.
 
 output: a folder per sweep, never reused: {store.DEFAULT_BASE}/<UTC date-time>/ unless --out
 names another (which must be new or empty); {store.DEFAULT_BASE}/latest points at the newest

@@ -33,6 +33,8 @@ PARAMETERS = (
               "core clock / counter, from a dependent chain of multiplies (3 cycles each)"),
     Parameter("load", "per float", "8 chains of 256-bit adds from L1: the busy probe",
               models=("vector_order",)),
+    Parameter("load_far", "per float",
+              "the same from a block of 8 MiB, beyond L2: the busy probe of the memory side"),
     Parameter("add", "per add", "a dependent chain of scalar adds", models=_EVERY_ORDER),
     Parameter("vector_step", "per 16 floats", "the vector order's main step: two 256-bit chains",
               models=("vector_order",)),

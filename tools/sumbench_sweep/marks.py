@@ -37,9 +37,18 @@ MARKS = (
          "mend the program, then rerun", lambda c: c.failed > 0),
     Mark("b", "few_quiet",
          f"fewer than {summary.MIN_RUNS} quiet runs, too few for a 95% interval: the number and "
-         "its interval are of all its runs, busy ones included",
+         "its interval are of all its runs, busy ones included, but those that lost their CPU",
          "rerun on a quieter machine or with more --rounds",
          lambda c: c.estimate is not None and c.quiet < summary.MIN_RUNS),
+    Mark("t", "regimes",
+         "the cost moved from one level to another during the sweep, each held for a stretch "
+         "(a -> b, in the order they came, with their shares): the estimate is the fastest "
+         "with enough runs for an interval",
+         "rerun on a quieter machine, and compare", lambda c: c.regimes),
+    Mark("p", "cpus",
+         "the runs on one CPU cost more than on another (see summary.csv's cpus): that CPU, or "
+         "its core, is shared", "--pin the other CPU, or find what runs beside it",
+         lambda c: c.cpus is not None),
     Mark("~", "wide",
          f"the 95% interval reaches more than {summary.WIDE:.0%} from the estimate",
          "run more --rounds, --pin a CPU, or rerun on a quieter machine",
@@ -57,7 +66,7 @@ MARKS = (
          "call", "read the larger n", _timer,
          short=f"timer cost > {summary.TIMER_SHARE:.0%} of a call"),
 )
-TIMER = MARKS[-1]
+TIMER = next(m for m in MARKS if m.name == "timer")
 
 
 def of(cell):

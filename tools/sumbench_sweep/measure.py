@@ -19,6 +19,10 @@ class Outcome:
     out: str = ""
     err: str = ""
     seconds: float = 0.0
+    # What the process itself used of its CPU, from its rusage: the time it
+    # ran (user and system), and how often another task took the CPU from it.
+    cpu_seconds: float = None
+    switches: int = None
 
 
 def _kill_group(process):
@@ -26,6 +30,19 @@ def _kill_group(process):
         os.killpg(process.pid, signal.SIGKILL)
     except (ProcessLookupError, PermissionError):
         pass
+
+
+def _reap(process, options=0):
+    """The rusage of the process once it has ended and is reaped, or None
+    while it runs (options os.WNOHANG). Reaped here, not by Popen, whose wait
+    throws the rusage away; the first one that reaps keeps it."""
+    if process.returncode is None:
+        pid, status, usage = os.wait4(process.pid, options)
+        if pid == 0:
+            return None
+        process.returncode = os.waitstatus_to_exitcode(status)
+        process.usage = usage
+    return process.usage
 
 
 class Runner:
@@ -56,7 +73,7 @@ class Runner:
             status, out, err = self._collect(process, started + self.timeout)
         finally:
             _kill_group(process)
-            process.wait()
+            usage = _reap(process)
             process.stdout.close()
             process.stderr.close()
         seconds = time.monotonic() - started
@@ -69,7 +86,7 @@ class Runner:
                 status = f"exit status {code}: {last[0]}"
             else:
                 status = "ok"
-        return Outcome(status, out, err, seconds)
+        return Outcome(status, out, err, seconds, usage.ru_utime + usage.ru_stime, usage.ru_nivcsw)
 
     def _collect(self, process, deadline):
         """Reads both streams until the process ends; returns (failure or None, out, err)."""
@@ -85,7 +102,7 @@ class Runner:
                 if left <= 0:
                     failure = f"no answer within {self.timeout:g} s"
                     break
-                if process.poll() is not None:
+                if _reap(process, os.WNOHANG):
                     # The leader is done: what its group still runs is killed,
                     # which closes the streams it holds.
                     _kill_group(process)

@@ -42,6 +42,11 @@ class Run:
     status: str  # "ok", or why the run failed
     cpu: str = ""  # the CPU it ran on, with the probe before it
     seconds: float = 0.0
+    # Of its seconds, those the process ran on its CPU (user and system), and
+    # the times another task took the CPU from it: a run that shared its CPU
+    # or lost it to the host ran for less than its seconds.
+    cpu_seconds: float = None
+    switches: int = None
     # The five report values.
     sum: float = None
     moy: float = None
@@ -156,9 +161,14 @@ def _kind(text):
         raise ValueError(f"not one of {', '.join(Kind)}") from None
 
 
+def _optional(read):
+    return lambda text: read(text) if text else None
+
+
 _READERS = {"seq": _whole(1), "start": _instant, "kind": _kind, "label": _named,
             "path": _string, "n": _whole(0), "R": _whole(0), "round": _whole(0),
             "attempt": _whole(1), "status": _named, "cpu": _string, "seconds": _seconds,
+            "cpu_seconds": _optional(_seconds), "switches": _optional(_whole(0)),
             "sum": lambda text: _number(text) if text else None, "moy": _positive,
             "min": _positive, "max": _positive, "med": _positive}
 _READERS.update({p.column: _positive for p in machine.READINGS})

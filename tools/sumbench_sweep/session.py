@@ -7,7 +7,7 @@ import dataclasses
 import os
 import time
 
-from . import analysis, machine, measure, schedule, store, summary
+from . import analysis, bounds, machine, measure, schedule, store, summary
 from .records import REPORT, CellPlan, Kind, Machine, Meta, Run, RunsFile, report_problem
 
 TIMER_REPETITIONS = 1000
@@ -55,6 +55,11 @@ class Session:
             labels=[p.label for p in programs if p.role == "kernel"], sizes=options.sizes,
             reference=reference, probe=self.probe)
         self.path = {p.label: p.path for p in programs}
+        # {kernel label: [labels of the bound programs its runs pair with]}
+        measuring = {p.order: p.label for p in programs if p.role == "bound"}
+        self.references = {p.label: [measuring[o] for o in bounds.references(p.order)
+                                     if o in measuring]
+                           for p in programs if p.role == "kernel"}
 
     def open(self, folder):
         """Starts the records in folder: runs.csv, which no other sweep may
@@ -69,9 +74,11 @@ class Session:
     def elapsed(self):
         return time.monotonic() - self.started
 
-    def run(self, kind, label, path, n, r, round_=0, attempt=1, argv=None):
+    def run(self, kind, label, path, n, r, round_=0, attempt=1, argv=None, cpu=None):
+        """Runs a program, on the given CPU or the next in turn, and records it."""
         seq = len(self.runs) + 1
-        cpu = self.cpus[seq % len(self.cpus)]
+        if cpu is None:
+            cpu = self.cpus[seq % len(self.cpus)]
         reading = self.read_probe(cpu) if kind in (Kind.BENCH, Kind.PILOT) else {}
         start = store.utc_now().isoformat()
         outcome = self.runner.run(argv or [path, str(n), str(r)], cpu)
@@ -87,7 +94,9 @@ class Session:
                     status, values = f"a report {why}", {}
         run = Run(seq=seq, start=start, kind=kind, label=label, path=path, n=n, R=r,
                   round=round_, attempt=attempt, status=status, cpu=str(cpu),
-                  seconds=round(outcome.seconds, 4), probe=reading, **values)
+                  seconds=round(outcome.seconds, 4),
+                  cpu_seconds=outcome.cpu_seconds and round(outcome.cpu_seconds, 4),
+                  switches=outcome.switches, probe=reading, **values)
         if not run.ok:
             self.failures += 1
             self.progress.error(f"{label} n={n}: {run.status}")
@@ -129,11 +138,11 @@ class Session:
 
     def busy_share(self):
         """The share of the runs so far that the load probe read busy."""
-        bench = [r for r in self.runs if r.kind == Kind.BENCH and r.ok and r.probe]
-        quiet = summary.baseline(bench, self.meta.machine.kept_baseline).value
-        if not bench or quiet is None:
+        bench = [r for r in self.runs if r.kind == Kind.BENCH and r.ok]
+        if not bench:
             return None
-        return sum(summary.is_busy(r, quiet) for r in bench) / len(bench)
+        busy = summary.busy_rule(bench, self.meta.machine.kept_baseline)
+        return sum(map(busy, bench)) / len(bench)
 
     def go(self, reference):
         self.measure_machine()
@@ -181,12 +190,19 @@ class Session:
         plan = schedule.plan(list(self.path), self.options.sizes, self.options.rounds,
                              self.options.seed, counts)
         current, in_round = 0, 0
+        visit, visits = None, 0
         for k, (round_, n, label) in enumerate(plan, 1):
             if round_ != current:
                 current, in_round = round_, 0
                 size = sum(c >= round_ for c in counts.values())
             in_round += 1
-            self.run(Kind.BENCH, label, self.path[label], n, plans[label, n].R, round_)
+            # The programs at one n of a round run on one CPU, the next visit
+            # on the next: each run and the references it is paired with see
+            # the same CPU.
+            if (round_, n) != visit:
+                visit, visits = (round_, n), visits + 1
+            cpu = self.cpus[visits % len(self.cpus)]
+            self.run(Kind.BENCH, label, self.path[label], n, plans[label, n].R, round_, cpu=cpu)
             left -= seconds[label, n]
             done += seconds[label, n]
             # The plan's seconds, scaled by how the runs so far kept to theirs.
@@ -215,16 +231,32 @@ class Session:
             for label, n in short:
                 if self.elapsed() >= deadline:
                     break
-                attempt = 1 + cells[label, n].runs
-                self.run(Kind.BENCH, label, self.path[label], n, plans[label, n].R,
-                         attempt=attempt)
-                count += 1
+                # On the CPU that has the fewest of its runs, and its
+                # references beside it, for its runs to pair with; but not on
+                # one whose last run lost it to another task.
+                held = [c for c in self.cpus if not self.lost_last(c)] or self.cpus
+                cpu = min(held, key=lambda c: self.bench_cpus(label, n).count(str(c)))
+                for name in [label] + self.references.get(label, []):
+                    attempt = 1 + len(self.bench_cpus(name, n))
+                    self.run(Kind.BENCH, name, self.path[name], n, plans[name, n].R,
+                             attempt=attempt, cpu=cpu)
+                    count += 1
                 self.progress.show(f"again: {count} runs, {self.elapsed():.0f} s, about "
                                    f"{max(deadline - self.elapsed(), 0):.0f} s left; busy "
                                    f"{self.busy_share() or 0:.0%}; {label} n={n}")
         if count:
             self.progress.note(f"again: {count} runs of the cells short of quiet runs or with "
                                f"wide intervals, {self.elapsed():.0f} s")
+
+    def lost_last(self, cpu):
+        """Whether the last run on a CPU lost it to another task."""
+        last = next((r for r in reversed(self.runs) if r.cpu == str(cpu)), None)
+        share = last and summary.lost(last)
+        return share is not None and share > summary.LOST
+
+    def bench_cpus(self, label, n):
+        """The CPUs of a cell's runs so far, one a run."""
+        return [r.cpu for r in self.runs if r.kind == Kind.BENCH and (r.label, r.n) == (label, n)]
 
     def finish(self, incomplete=None):
         """Closes runs.csv and says in meta.json how the sweep ended: complete,

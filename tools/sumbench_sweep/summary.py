@@ -6,6 +6,7 @@ separated groups, each group is a mode. Nothing here runs anything or reads a
 clock, so a results folder alone gives the same cells as the live sweep did.
 """
 
+import bisect
 import dataclasses
 import math
 import statistics
@@ -18,6 +19,21 @@ from . import machine
 # counts core cycles (its counter cycles times the clock ratio read beside
 # it), so that a core whose clock boosts or slows does not read as busy.
 BUSY = 0.10
+# The same for the probe of the memory side (load_far), whose block lies in
+# the shared last-level cache: quiet, it reads within about 10% of its
+# baseline; a neighbour streaming through that cache moves it by 30% and more.
+BUSY_FAR = 0.20
+# A run is busy, too, when it held its CPU for less than its time: another
+# process on the same CPU, or the host taking the virtual CPU, stretches
+# every call longer than a time slice, while a probe of a millisecond fits
+# between two slices and sees nothing. It lost the CPU when its seconds
+# exceed its CPU time by more than this share of them, beyond the fixed cost
+# of starting a process (LOST_OVERHEAD seconds). On an Intel Xeon guest
+# (family 6, model 207) runs alone lost at most 1%; beside a process spinning
+# on their CPU 36 to 54%, and on the other CPU, where the sweep itself and
+# the system then run, up to 18%, a few milliseconds at a time.
+LOST = 0.25
+LOST_OVERHEAD = 0.005
 # The quiet baseline is this quantile of all the probe's readings of a sweep,
 # or a lower baseline kept from an earlier sweep on the same machine, which
 # sees a sweep that was busy most of the time. A kept baseline that fewer
@@ -45,7 +61,7 @@ SETTLING = 0.08
 # Two groups are two modes when the gap between them is this many times the
 # larger of their spreads (median absolute deviation, or one counter step per
 # call, whichever is larger), at least MODE_GAP of the lower group's median,
-# and each holds at least MODE_RUNS runs.
+# and each holds at least MODE_RUNS runs (see separation).
 MODE_SEPARATION = 4.0
 MODE_GAP = 0.03
 MODE_RUNS = 2
@@ -65,6 +81,9 @@ class Cell:
     failed: int = 0
     busy: int = 0
     quiet: int = 0
+    # {why: runs}: how many busy runs lost their CPU ("cpu"), read the load
+    # probe busy ("load") or the probe of the memory side ("far").
+    busy_why: dict = dataclasses.field(default_factory=dict)
     busy_excess: float = None  # how far over quiet the probe read on its busy runs (median)
     estimate: float = None  # counter cycles per element, None when no run succeeded
     lower: float = None  # the 95% interval of the median, None with too few runs
@@ -73,24 +92,31 @@ class Cell:
     # (the modes, the estimate and the interval are of the quiet runs, or of all
     # the good runs where the quiet ones are too few: the mark b)
     mode: int = None  # the index of the mode the estimate is from
+    # The modes follow each other in time, each over a stretch of the sweep
+    # (a regime), rather than mixing: modes are then in the order they came.
+    regimes: bool = False
+    # The CPUs whose runs differ: (slower CPU, faster CPU, slower / faster),
+    # or None.
+    cpus: tuple = None
+    used: list = dataclasses.field(default_factory=list)  # [records.Run] behind the estimate
     R: int = None  # the repetition count of its runs (the largest, should they differ)
     seconds: float = None  # the mean time of a run, its probe left out
     settling: float = None  # the median of (med - min) / med over its runs of R >= 2
     # The medians of the probe's readings before the runs of its estimate: the
-    # machine as it ran for them, clock and all, which its bound takes.
+    # machine as it ran for them, clock and all.
     readings: dict = dataclasses.field(default_factory=dict)
     timer_share: float = None  # the fixed cost of a timed call over a call
     step_share: float = None  # one counter step over a call
     marks: list = dataclasses.field(default_factory=list)  # [marks.Mark], set by the analysis
-    bound: float = None  # the least cost of its order on this machine, or None
-    limit: str = ""  # what binds it, or why there is no bound
-
-    @property
-    def efficiency(self):
-        """bound / estimate: 1.00 is at the bound."""
-        if self.bound is None or not self.estimate:
-            return None
-        return self.bound / self.estimate
+    # Set by the analysis for a program with a bound: the median of the bounds
+    # of its runs, each from the machine as it ran for the run and the
+    # references run beside it; the median of the runs' bound / cost, with its
+    # 95% interval; and what binds.
+    bound: float = None
+    efficiency: float = None
+    efficiency_lower: float = None
+    efficiency_upper: float = None
+    limit: str = ""  # a bounds.LIMIT key, or why there is no bound
 
     @property
     def half_width(self):
@@ -136,13 +162,9 @@ def find_modes(values, floor):
     v = sorted(values)
     best = None
     for i in range(MODE_RUNS, len(v) - MODE_RUNS + 1):
-        low, high = v[:i], v[i:]
-        gap = high[0] - low[-1]
-        spread = max(mad(low), mad(high), floor)
-        if gap >= MODE_SEPARATION * spread and gap >= MODE_GAP * statistics.median(low):
-            score = gap / spread if spread else math.inf
-            if best is None or score > best[0]:
-                best = (score, i)
+        score = separation(v[:i], v[i:], floor)
+        if score is not None and (best is None or score > best[0]):
+            best = (score, i)
     if best is None:
         return [v]
     i = best[1]
@@ -199,19 +221,60 @@ def baseline(runs, kept=None):
     return Baseline(kept, "kept", ours, kept)
 
 
-def is_busy(run, quiet):
-    reading = load(run)
-    return bool(quiet and reading is not None and reading > (1 + BUSY) * quiet)
+def lost(run):
+    """The share of a run's seconds that it did not hold its CPU, beyond the
+    cost of starting a process, or None where its rusage was not recorded."""
+    if run.cpu_seconds is None or not run.seconds:
+        return None
+    return (run.seconds - run.cpu_seconds - LOST_OVERHEAD) / run.seconds
+
+
+@dataclasses.dataclass(frozen=True)
+class Busy:
+    """The rule that says which runs were busy, and why: a run that lost its
+    CPU, or whose load probe, or probe of the memory side, read busy."""
+
+    baseline: Baseline
+    far: float = None  # the memory side's quiet reading: BASELINE_QUANTILE of the sweep's
+
+    @property
+    def quiet(self):
+        return self.baseline.value
+
+    def why(self, run):
+        """"cpu", "load" or "far" for a busy run, None for a quiet one."""
+        share = lost(run)
+        if share is not None and share > LOST:
+            return "cpu"
+        reading = load(run)
+        if self.quiet and reading is not None and reading > (1 + BUSY) * self.quiet:
+            return "load"
+        far = run.probe.get("load_far")
+        if self.far and far is not None and far > (1 + BUSY_FAR) * self.far:
+            return "far"
+        return None
+
+    def __call__(self, run):
+        return self.why(run) is not None
+
+
+QUIET = Busy(Baseline(None, "sweep"))  # a rule that finds every run quiet
+
+
+def busy_rule(runs, kept=None):
+    """The Busy rule of a sweep's runs, with its baselines."""
+    far = [r.probe["load_far"] for r in runs if r.kind == "bench" and "load_far" in r.probe]
+    return Busy(baseline(runs, kept), quantile(far, BASELINE_QUANTILE) if far else None)
 
 
 # The machine as the bounds take it: each reading of the probe is the median
 # over the quiet runs, as the estimates are medians of those runs; a slow
 # spell or a cold start moves a few readings, not their median.
-def parameters(runs, quiet):
+def parameters(runs, busy):
     """{reading: its median over the quiet good runs (all good runs where
     none is quiet)} for every reading that some run has."""
     good = [r for r in runs if r.kind == "bench" and r.ok and r.probe]
-    return readings_of([r for r in good if not is_busy(r, quiet)] or good)
+    return readings_of([r for r in good if not busy(r)] or good)
 
 
 def readings_of(runs):
@@ -242,60 +305,126 @@ def timer_costs(runs):
     return {r.label: r.med for r in runs if r.kind == "timer" and r.ok}
 
 
-def summarise(runs, labels, sizes, quiet=None, step=None):
-    """{(label, n): Cell} for every program and size of the sweep; quiet is the
-    probe's baseline (None: every run counts as quiet), step the counter's."""
+def summarise(runs, labels, sizes, busy=QUIET, step=None):
+    """{(label, n): Cell} for every program and size of the sweep; busy the
+    sweep's Busy rule, step the counter's."""
     timer = timer_costs(runs)
     bench = {}
     for r in runs:
         if r.kind == "bench":
             bench.setdefault((r.label, r.n), []).append(r)
-    cells = {}
-    for label in labels:
-        for n in sizes:
-            mine = bench.get((label, n), [])
-            good = [r for r in mine if r.ok]
-            calm = [r for r in good if not is_busy(r, quiet)]
-            cell = Cell(label, n, runs=len(mine), failed=len(mine) - len(good),
-                        busy=len(good) - len(calm), quiet=len(calm))
-            if mine:
-                cell.R = max(r.R for r in mine)
-                cell.seconds = statistics.mean(r.seconds for r in mine)
-            if cell.busy:
-                cell.busy_excess = statistics.median(load(r) / quiet - 1
-                                                     for r in good if is_busy(r, quiet))
-            if good:
-                # Too few quiet runs: all of them, busy ones included (the mark b).
-                chosen = calm if len(calm) >= MIN_RUNS else good
-                meds = [r.med for r in chosen]
-                floor = step / (n * n) if step else 0.0
-                groups = find_modes(meds, floor)
-                # Interference only slows a run, so the estimate is the fastest
-                # mode with enough runs for an interval; where no mode has
-                # that many, the runs are too few to tell modes from noise.
-                mode = next((i for i, g in enumerate(groups) if len(g) >= MIN_RUNS), None)
-                if len(groups) > 1 and mode is not None:
-                    cell.modes = [Mode(statistics.median(g), len(g), len(g) / len(meds))
-                                  for g in groups]
-                    cell.mode = mode
-                    meds = groups[mode]
-                    chosen = [r for r in chosen if meds[0] <= r.med <= meds[-1]]
-                cell.readings = readings_of(chosen)
-                cell.estimate = statistics.median(meds)
-                interval = median_interval(meds)
-                if interval:
-                    cell.lower, cell.upper = interval
-                spreads = [1 - r.min / r.med for r in chosen if r.R >= 2 and r.med > 0]
-                if spreads:
-                    cell.settling = statistics.median(spreads)
-                if cell.estimate > 0:
-                    call = cell.estimate * n * n
-                    if step:
-                        cell.step_share = step / call
-                    if label in timer:
-                        cell.timer_share = timer[label] / call
-            cells[label, n] = cell
-    return cells
+    return {(label, n): cell_of(label, n, bench.get((label, n), []), busy, step, timer)
+            for label in labels for n in sizes}
+
+
+def cell_of(label, n, mine, busy, step, timer):
+    """The Cell of a program at n from its runs, in the order they ran."""
+    good = [r for r in mine if r.ok]
+    why = [busy.why(r) for r in good]
+    calm = [r for r, w in zip(good, why) if w is None]
+    cell = Cell(label, n, runs=len(mine), failed=len(mine) - len(good),
+                busy=len(good) - len(calm), quiet=len(calm))
+    if mine:
+        cell.R = max(r.R for r in mine)
+        cell.seconds = statistics.mean(r.seconds for r in mine)
+    for w in filter(None, why):
+        cell.busy_why[w] = cell.busy_why.get(w, 0) + 1
+    excess = [load(r) / busy.quiet - 1 for r, w in zip(good, why) if w == "load"]
+    if excess:
+        cell.busy_excess = statistics.median(excess)
+    if not good:
+        return cell
+    # Too few quiet runs: all of them, busy ones included (the mark b), but
+    # those that lost their CPU, whose every call a time slice may stretch.
+    held = [r for r, w in zip(good, why) if w != "cpu"]
+    chosen = calm if len(calm) >= MIN_RUNS else held or good
+    floor = step / (n * n) if step else 0.0
+    cell.cpus = cpu_gap(chosen, floor)
+    groups = find_modes([r.med for r in chosen], floor)
+    # Interference only slows a run, so the estimate is the fastest mode with
+    # enough runs for an interval; where no mode has that many, the runs are
+    # too few to tell modes from noise.
+    mode = next((i for i, g in enumerate(groups) if len(g) >= MIN_RUNS), None)
+    if len(groups) > 1 and mode is not None:
+        members = [[r for r in chosen if g[0] <= r.med <= g[-1]] for g in groups]
+        cell.regimes = in_turn(chosen, members)
+        if cell.regimes:
+            # In the order they came: the first regime's first run leads.
+            order = sorted(range(len(groups)), key=lambda i: chosen.index(members[i][0]))
+            groups, members, mode = ([groups[i] for i in order], [members[i] for i in order],
+                                     order.index(mode))
+        cell.modes = [Mode(statistics.median(g), len(g), len(g) / len(chosen)) for g in groups]
+        cell.mode = mode
+        chosen = members[mode]
+    meds = [r.med for r in chosen]
+    cell.used = chosen
+    cell.readings = readings_of(chosen)
+    cell.estimate = statistics.median(meds)
+    interval = median_interval(meds)
+    if interval:
+        cell.lower, cell.upper = interval
+    spreads = [1 - r.min / r.med for r in chosen if r.R >= 2 and r.med > 0]
+    if spreads:
+        cell.settling = statistics.median(spreads)
+    if cell.estimate > 0:
+        call = cell.estimate * n * n
+        if step:
+            cell.step_share = step / call
+        if label in timer:
+            cell.timer_share = timer[label] / call
+    return cell
+
+
+# Modes are regimes when they follow each other in time: no more than this
+# share of the runs lies out of its mode's stretch, and fewer than half of
+# the smallest mode's runs but one.
+REGIME_STRAYS = 0.1
+
+
+def in_turn(runs, members):
+    """Whether the groups of runs (members, a list each) came one after the
+    other over the runs' order, each over a stretch of its own, but for a few
+    strays: the runs out of place are those left out of the longest sequence
+    that visits the groups in the order of their median positions."""
+    position = {id(r): k for k, r in enumerate(runs)}
+    centre = [statistics.median(position[id(r)] for r in g) for g in members]
+    order = sorted(range(len(members)), key=lambda i: (centre[i], i))
+    rank = {id(r): order.index(i) for i, g in enumerate(members) for r in g}
+    sequence = [rank[id(r)] for r in runs if id(r) in rank]
+    # The longest non-decreasing subsequence, by patience.
+    tails = []
+    for x in sequence:
+        k = bisect.bisect_right(tails, x)
+        tails[k:k + 1] = [x]
+    strays = len(sequence) - len(tails)
+    return strays <= min(REGIME_STRAYS * len(sequence), (min(map(len, members)) - 1) / 2)
+
+
+def separation(low, high, floor):
+    """How far apart two groups of values are, low below high, in spreads,
+    where they are separated, else None: the gap between them is
+    MODE_SEPARATION times the larger of their spreads (median absolute
+    deviations, or floor), and MODE_GAP of low's median."""
+    gap = min(high) - max(low)
+    spread = max(mad(low), mad(high), floor)
+    if gap < MODE_SEPARATION * spread or gap < MODE_GAP * statistics.median(low):
+        return None
+    return gap / spread if spread else math.inf
+
+
+def cpu_gap(runs, floor):
+    """(slower CPU, faster CPU, ratio of their medians) where the runs on two
+    CPUs, MODE_RUNS at least each, fall into separated groups; else None."""
+    on = {}
+    for r in runs:
+        on.setdefault(r.cpu, []).append(r.med)
+    groups = sorted((statistics.median(v), cpu, v) for cpu, v in on.items() if len(v) >= MODE_RUNS)
+    if len(groups) < 2:
+        return None
+    (fast, fast_cpu, low), (slow, slow_cpu, high) = groups[0], groups[-1]
+    if separation(low, high, floor) is None:
+        return None
+    return slow_cpu, fast_cpu, slow / fast
 
 
 def reference_sums(runs):

@@ -7,7 +7,6 @@ aggregate with its 95% interval. Busy runs stay in, marked."""
 
 import datetime
 
-from .. import summary
 from ..records import Kind, write_json
 
 FILE = "benchmark.json"
@@ -59,7 +58,7 @@ def document(analysis):
                 benchmarks.append(dict(
                     common, name=name, run_type="iteration", repetition_index=k,
                     iterations=r.R, real_time=t, cpu_time=t, cycles_per_element=r.med,
-                    busy=int(summary.is_busy(r, analysis.quiet)),
+                    busy=int(analysis.busy(r)),
                     probe_load=r.probe.get("load", 0.0)))
             cell = analysis.cells[label, n]
             if cell.estimate is None:

@@ -24,6 +24,7 @@ COLUMNS = (
     ("runs", lambda c, a: c.runs),
     ("failed", lambda c, a: c.failed),
     ("busy", lambda c, a: c.busy),
+    ("busy_why", lambda c, a: " ".join(f"{why} {count}" for why, count in sorted(c.busy_why.items()))),
     ("busy_excess", lambda c, a: _number(c.busy_excess)),
     ("quiet", lambda c, a: c.quiet),
     ("estimate", lambda c, a: _number(c.estimate)),
@@ -31,6 +32,8 @@ COLUMNS = (
     ("upper", lambda c, a: _number(c.upper)),
     ("modes", lambda c, a: " | ".join(f"{m.median!r} {m.share:.3f}" for m in c.modes)),
     ("mode", lambda c, a: _number(c.mode)),
+    ("regimes", lambda c, a: int(c.regimes)),
+    ("cpus", lambda c, a: "" if c.cpus is None else f"CPU {c.cpus[0]} / CPU {c.cpus[1]} = {c.cpus[2]!r}"),
     ("settling", lambda c, a: _number(c.settling)),
     ("timer_share", lambda c, a: _number(c.timer_share)),
     ("step_share", lambda c, a: _number(c.step_share)),
@@ -38,6 +41,8 @@ COLUMNS = (
     ("bound", lambda c, a: _number(c.bound)),
     ("limit", lambda c, a: c.limit),
     ("efficiency", lambda c, a: _number(c.efficiency)),
+    ("efficiency_lower", lambda c, a: _number(c.efficiency_lower)),
+    ("efficiency_upper", lambda c, a: _number(c.efficiency_upper)),
 ) + tuple((f"mark_{m.name}", lambda c, a, m=m: int(m in c.marks)) for m in marks.MARKS)
 
 

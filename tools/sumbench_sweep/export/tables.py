@@ -26,18 +26,29 @@ def format_table(rows):
 
 
 def busy_lines(analysis):
-    """How many runs were busy, and what quiet is."""
-    quiet = analysis.quiet
+    """How many runs were busy and why, and what quiet is."""
+    quiet, far = analysis.quiet, analysis.busy.far
     bench = [r for r in analysis.runs if r.kind == "bench" and r.ok]
-    if quiet is None:
+    why = [analysis.busy.why(r) for r in bench]
+    if quiet is None and not any(why):
         return ["busy runs: unknown (no probe readings): every run counts as quiet"]
-    busy = [r for r in bench if summary.is_busy(r, quiet)]
-    line = (f"busy runs: {len(busy)} of {len(bench)} read the load probe over "
-            f"{summary.BUSY:.0%} above quiet ({quiet:.4f} {summary.load_unit(bench)})")
-    if busy:
-        worst = max(summary.load(r) for r in busy) / quiet - 1
-        line += f", at most +{worst:.0%}; the cells shortest of quiet runs ran again while time allowed"
-    return [line, quiet_line(analysis)]
+    parts = []
+    if quiet is not None:
+        text = (f"{why.count('load')} read the load probe over {summary.BUSY:.0%} above quiet "
+                f"({quiet:.4f} {summary.load_unit(bench)})")
+        loads = [summary.load(r) / quiet - 1 for r, w in zip(bench, why) if w == "load"]
+        parts.append(text + (f", at most +{max(loads):.0%}" if loads else ""))
+    if far is not None:
+        parts.append(f"{why.count('far')} the probe of the memory side over "
+                     f"{summary.BUSY_FAR:.0%} above quiet ({far:.4f} counter cycles per float)")
+    if "cpu" in why:
+        parts.append(f"{why.count('cpu')} lost their CPU to another task for over "
+                     f"{summary.LOST:.0%} of their time")
+    line = f"busy runs: {len(why) - why.count(None)} of {len(bench)}: " + "; ".join(parts)
+    again = sum(r.attempt > 1 for r in bench)
+    if again:
+        line += f"; {again} runs again, of the cells shortest of quiet runs"
+    return [line] + ([quiet_line(analysis)] if quiet is not None else [])
 
 
 def quiet_line(analysis):
@@ -95,9 +106,9 @@ def header(analysis):
                  (", ".join(f"{label} {timer[label]:.0f}" for label in meta.labels
                             if label in timer) or "unknown"))
     options = meta.options
-    cpus = f"CPU {options.pin}" if options.pin is not None else "the CPUs in turn"
+    cpus = f"on CPU {options.pin}" if options.pin is not None else "the CPUs in turn"
     lines.append(f"schedule: {options.rounds} rounds in an order shuffled from --seed "
-                 f"{options.seed}; each run and its probe on {cpus}")
+                 f"{options.seed}; each run with its probe on one CPU, {cpus}")
     if options.repetitions:
         lines.append(f"repetitions: R = {options.repetitions} for every cell, as asked")
     elif meta.cells:
@@ -123,8 +134,9 @@ def cell_text(cell):
         estimate += f" ±{cell.half_width:.1%}"
     if not cell.modes:
         return estimate + marks.text(cell)
-    return " | ".join(estimate if i == cell.mode else f"{m.median:.3f} ({m.share:.0%})"
-                      for i, m in enumerate(cell.modes)) + marks.text(cell)
+    return (" -> " if cell.regimes else " | ").join(
+        estimate if i == cell.mode else f"{m.median:.3f} ({m.share:.0%})"
+        for i, m in enumerate(cell.modes)) + marks.text(cell)
 
 
 def cost_table(analysis):
@@ -137,7 +149,7 @@ def cost_table(analysis):
     lines = ["median counter cycles per element, the steady cost after R untimed calls: the median "
              "of the quiet runs' med lines, and the distance to the farther end of its 95% interval"]
     lines += format_table(rows)
-    if any(c.modes for c in cells.values()):
+    if any(c.modes and not c.regimes for c in cells.values()):
         lines.append("a | b (share): the runs fall into separated modes; the estimate (with "
                      "its ±) is the fastest mode with enough runs for an interval, as interference "
                      "only slows a run")
@@ -150,23 +162,33 @@ def cost_table(analysis):
     return lines
 
 
+def efficiency_text(cell):
+    if cell.efficiency is None:
+        return "-"
+    text = f"{cell.efficiency:.2f}"
+    if cell.efficiency_lower is not None:
+        reach = max(cell.efficiency_upper - cell.efficiency,
+                    cell.efficiency - cell.efficiency_lower) / cell.efficiency
+        text += f" ±{reach:.0%}"
+    return f"{text} {bounds.LIMIT[cell.limit].letter}"
+
+
 def efficiency_table(analysis):
     cells = analysis.cells
     rows = [["n", "in"] + analysis.labels]
     for n in analysis.sizes:
-        row = [str(n), level(n, analysis.caches)]
-        for label in analysis.labels:
-            c = cells[label, n]
-            row.append("-" if c.efficiency is None else
-                       f"{c.efficiency:.2f} {bounds.LIMIT[c.limit].letter}")
-        rows.append(row)
-    lines = ["efficiency: the bound of the order over the estimate (1.00 is at the bound), and the "
-             "limit that binds"]
+        rows.append([str(n), level(n, analysis.caches)] +
+                    [efficiency_text(cells[label, n]) for label in analysis.labels])
+    lines = ["efficiency: the bound of the order over the cost, run by run, each run's bound from "
+             "the probe before it and the references run beside it: their median, the distance to "
+             "the farther end of its 95% interval, and the limit that binds most runs "
+             "(1.00 is at the bound)"]
     lines += format_table(rows)
-    lines += [f"{limit.letter} {limit.meaning}" for limit in bounds.LIMITS]
+    used = {c.limit for c in cells.values() if c.efficiency is not None}
+    lines += [f"{limit.letter} {limit.meaning}" for limit in bounds.LIMITS if limit.key in used]
     lines.append("Above 1.00 the kernel beat its bound: the counter is read without a fence, so "
                  "the last additions of a call may still run after the second reading.")
-    why_not = sorted({c.limit for c in cells.values() if c.bound is None and c.limit})
+    why_not = sorted({c.limit for c in cells.values() if c.efficiency is None and c.limit})
     lines += [f"- no bound: {why}" for why in why_not]
     return lines + machine_lines(analysis)
 
