@@ -450,11 +450,11 @@ def kept_folder(s):
 
 def this_machine_quiet():
     """The load probe's reading here, in core cycles per float, and the kept file's key."""
-    from sumbench_sweep import machine, records, store
+    from sumbench_sweep import machine, meta_json, store
     done = subprocess.run([os.path.join(BUILD, "probe")], capture_output=True, text=True,
                           timeout=30)
     values = machine.parse_probe(done.stdout, machine.READINGS)
-    facts = records.Machine(**machine.cpu_facts(), cores=os.cpu_count())
+    facts = meta_json.Facts(**machine.cpu_facts(), cores=os.cpu_count())
     return values["load"] * values["ratio"], store.machine_key(facts)
 
 

@@ -21,7 +21,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
 
-from sumbench_sweep import analysis, bounds, machine, measure, records, schedule, store, summary  # noqa: E402,E501
+from sumbench_sweep import analysis, bounds, busy, machine, measure, meta_json, runs_csv  # noqa: E402
+from sumbench_sweep import schedule, store, summary  # noqa: E402
 from sumbench_sweep import marks as marks_  # noqa: E402
 from sumbench_sweep.export import EXPORTERS, compare, gbench, plot, summary_csv, tables  # noqa: E402
 
@@ -30,8 +31,8 @@ FIXTURES = os.path.join(HERE, "fixtures")
 
 def run_record(label="p", n=64, med=1.0, status="ok", kind="bench", round_=1, minimum=None,
                sum_=1.0, probe=None, r=10, seq=0, cpu="", seconds=0.0, cpu_seconds=None):
-    return records.Run(seq=seq, start="", kind=records.Kind(kind), label=label, path="/p", n=n,
-                       R=r, round=round_, attempt=1, status=status, probe=probe or {}, cpu=cpu,
+    return runs_csv.Run(seq=seq, start="", kind=runs_csv.Kind(kind), label=label, path="/p", n=n,
+                        R=r, round=round_, attempt=1, status=status, readings=probe or {}, cpu=cpu,
                        seconds=seconds, cpu_seconds=cpu_seconds,
                        **({} if status != "ok" else
                           dict(sum=sum_, moy=med, min=med if minimum is None else minimum,
@@ -63,8 +64,9 @@ class Summary(unittest.TestCase):
 
     @staticmethod
     def cell(runs, n=64, step=None):
-        busy = summary.Busy(summary.Baseline(QUIET, "sweep"))
-        return analysis.cells_of(runs, ["p"], [n], busy, step)["p", n]
+        rule = busy.Rule(busy.Baseline(QUIET, "sweep"), unit="counter")
+        return analysis.cells_of(busy.classify(runs, rule), ["p"], [n], step,
+                                 summary.timer_costs(runs))["p", n]
 
     def test_estimates_intervals_modes_and_marks(self):
         timer = [run_record(kind="timer", n=1, med=26.0)]
@@ -123,7 +125,7 @@ class Summary(unittest.TestCase):
                 self.assertLessEqual(cell.estimate, cell.upper)
 
     def test_a_run_is_busy_when_it_lost_its_cpu_or_a_probe_read_busy(self):
-        rule = summary.Busy(summary.Baseline(0.05, "sweep"), far=0.4)
+        rule = busy.Rule(busy.Baseline(0.05, "sweep"), far=0.4, unit="counter")
         # (what, run, why)
         cases = [
             ("quiet", run_record(probe={"load": 0.05, "load_far": 0.4}, seconds=1.0,
@@ -149,7 +151,7 @@ class Summary(unittest.TestCase):
         held = [run_record(med=1.0, cpu="0", seconds=1.0, cpu_seconds=1.0) for _ in range(4)]
         lost = [run_record(med=2.0, cpu="1", seconds=2.0, cpu_seconds=1.0) for _ in range(8)]
         cell = self.cell(held + lost)
-        self.assertEqual((cell.quiet, cell.busy, cell.busy_why), (4, 8, {"cpu": 8}))
+        self.assertEqual((cell.quiet_runs, cell.busy, cell.busy_why), (4, 8, {"cpu": 8}))
         self.assertEqual(cell.estimate, 1.0)
         self.assertIn("b", marks_.text(cell))
 
@@ -169,28 +171,25 @@ class Summary(unittest.TestCase):
 
     def test_busy_and_quiet_runs_are_counted(self):
         cell = self.cell(rounds(jitter(1.0, 8)) + rounds(jitter(1.5, 7), probe=BUSY))
-        self.assertEqual((cell.runs, cell.busy, cell.quiet), (15, 7, 8))
+        self.assertEqual((cell.runs, cell.busy, cell.quiet_runs), (15, 7, 8))
         self.assertAlmostEqual(cell.busy_excess, 0.5)
 
     def test_the_quiet_baseline_takes_a_kept_one_only_where_it_can_be_true(self):
-        def loads(*values):
-            return [run_record(probe={"load": v}) for v in values]
-
-        quiet, busy = [0.05] * 10, [0.07] * 10
+        quiet, slow = [0.05] * 10, [0.07] * 10
         cases = [
             # readings, kept: value, source, what later sweeps start from
-            (quiet + busy, None, 0.05, "sweep", 0.05),
-            (quiet + busy, 0.06, 0.05, "sweep", 0.05),
+            (quiet + slow, None, 0.05, "sweep", 0.05),
+            (quiet + slow, 0.06, 0.05, "sweep", 0.05),
             # Busy most of the time: the kept one, which a run or two read quiet against.
-            ([0.052] + busy, 0.05, 0.05, "kept", 0.05),
+            ([0.052] + slow, 0.05, 0.05, "kept", 0.05),
             ([0.048] + quiet, 0.047, 0.047, "kept", 0.05),
             # Another machine's, or one odd reading: no run reads quiet against it.
-            (quiet + busy, 0.002, 0.05, "not taken", 0.05),
+            (quiet + slow, 0.002, 0.05, "not taken", 0.05),
             ([], 0.05, None, "sweep", None),
         ]
         for readings, kept, value, source, to_keep in cases:
             with self.subTest(readings=readings, kept=kept):
-                found = summary.baseline(loads(*readings), kept)
+                found = busy.baseline(readings, kept)
                 self.assertAlmostEqual(found.value or 0, value or 0)
                 self.assertEqual(found.source, source)
                 self.assertAlmostEqual(found.to_keep or 0, to_keep or 0)
@@ -198,12 +197,12 @@ class Summary(unittest.TestCase):
     def test_a_kept_baseline_far_too_low_leaves_a_quiet_sweeps_runs_quiet(self):
         meta, runs, _ = store.load(os.path.join(SWEEPS, "xeon-rows-vec-2"))
         own = analysis.analyse(meta, runs)
-        meta.machine.kept_baseline = own.quiet / 25
+        meta.machine.kept_baseline = own.rule.quiet_load / 25
         poisoned = analysis.analyse(meta, runs)
         self.assertEqual(poisoned.baseline.source, "not taken")
         self.assertEqual(tables.busy_lines(poisoned)[0], tables.busy_lines(own)[0])
         self.assertIn("3 of 56", tables.busy_lines(own)[0])
-        self.assertEqual(poisoned.baseline.to_keep, own.quiet)
+        self.assertEqual(poisoned.baseline.to_keep, own.rule.quiet_load)
 
     def test_a_call_of_fewer_than_70_counter_steps_is_resolution_limited(self):
         # 0.3 x 16^2 = 77 counter cycles: three steps of 26.
@@ -250,17 +249,19 @@ class Parameters(unittest.TestCase):
         # The start-up probes of the two sweeps read the add chain at 2.983 and
         # 1.446; the readings over their runs agree.
         cold, warm = recorded_readings("cold-start"), recorded_readings("warm")
-        add = [summary.parameters(runs, summary.busy_rule(runs))["add"] for runs in (cold, warm)]
+        add = [summary.parameters(busy.classify(runs, busy.rule(runs, unit="counter")))["add"]
+               for runs in (cold, warm)]
         self.assertLess(abs(add[0] / add[1] - 1), 0.03, add)
         self.assertLess(abs(add[0] / 1.446 - 1), 0.03, add)
 
     def test_busy_runs_do_not_slow_the_machine(self):
         quiet = {"load": 0.05, "scalar_load_add": 0.37}
-        busy = {"load": 0.09, "scalar_load_add": 0.6}
-        runs = rounds([1.0] * 10, probe=quiet) + rounds([1.0] * 19, probe=busy)
-        rule = summary.Busy(summary.Baseline(0.05, "sweep"))
-        self.assertEqual(summary.parameters(runs, rule), quiet)
-        self.assertEqual(summary.parameters(runs[10:], rule), busy, "no quiet run: all count")
+        busy_ = {"load": 0.09, "scalar_load_add": 0.6}
+        runs = rounds([1.0] * 10, probe=quiet) + rounds([1.0] * 19, probe=busy_)
+        rule = busy.Rule(busy.Baseline(0.05, "sweep"), unit="counter")
+        self.assertEqual(summary.parameters(busy.classify(runs, rule)), quiet)
+        self.assertEqual(summary.parameters(busy.classify(runs[10:], rule)), busy_,
+                         "no quiet run: all count")
 
     def test_the_clock_ratio_is_unknown_where_its_two_chains_disagree(self):
         cases = [({"ratio": 1.33, "ratio_imul": 1.38}, 1.33),
@@ -676,7 +677,7 @@ class Recorded(unittest.TestCase):
                     a, b = alone.cells[label, n], spinning.cells[label, n]
                     self.assertNotEqual(summary.overlap(a, b), False)
                     lost = [r for r in spinning.runs if (r.label, r.n) == (label, n) and
-                            r.kind == "bench" and spinning.busy.why(r) == "cpu"]
+                            r.kind == "bench" and spinning.rule.why(r) == "cpu"]
                     self.assertGreaterEqual(len(lost), 2)
                     self.assertFalse(set(map(id, lost)) & set(map(id, b.used)))
         # The column order's calls outlast a time slice: on the shared CPU
@@ -685,7 +686,7 @@ class Recorded(unittest.TestCase):
             a, b = alone.cells["sumbench", n], spinning.cells["sumbench", n]
             self.assertLess(abs(b.estimate / a.estimate - 1), 0.10)
             lost = [r.med for r in spinning.runs if (r.label, r.n) == ("sumbench", n) and
-                    r.kind == "bench" and spinning.busy.why(r) == "cpu"]
+                    r.kind == "bench" and spinning.rule.why(r) == "cpu"]
             self.assertGreater(statistics.median(lost) / b.estimate, 1.5)
 
     def test_a_cell_of_an_older_sweep_whose_cpus_differ_says_so(self):
@@ -717,18 +718,18 @@ class Records(unittest.TestCase):
         self.addCleanup(shutil.rmtree, work)
         run = dataclasses.replace(run_record(med=0.104004, probe={"load": 0.0506348, "fold": 13.79}),
                                   seq=1, start="2026-12-12T15:31:32.101+00:00")
-        runs = records.RunsFile(os.path.join(work, "runs.csv"))
+        runs = runs_csv.RunsFile(os.path.join(work, "runs.csv"))
         runs.write(run)
         runs.close()
-        self.assertEqual(records.read_runs(os.path.join(work, "runs.csv")), ([run], []))
+        self.assertEqual(runs_csv.read_runs(os.path.join(work, "runs.csv")), ([run], []))
 
     def test_meta_of_an_older_sweep_takes_defaults_and_ignores_what_it_does_not_know(self):
         meta, _, _ = store.load(os.path.join(SWEEPS, "intel-0f60377"))
-        self.assertEqual((meta.options.rounds, meta.options.warm_passes), (15, None))
-        self.assertEqual((meta.machine.placement, meta.cells), ({}, []))
+        self.assertEqual((meta.sweep.options.rounds, meta.sweep.options.warm_passes), (15, None))
+        self.assertEqual((meta.machine.placement, meta.plans), ({}, []))
         data = meta.to_json()
         data["sweep"]["options"]["renamed_later"] = 1
-        self.assertEqual(records.Meta.from_json(data), meta)
+        self.assertEqual(meta_json.Meta.from_json(data), meta)
 
 
 class Marks(unittest.TestCase):

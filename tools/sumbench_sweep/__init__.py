@@ -3,19 +3,26 @@
 Measuring
   cli        the command line: options, and what to do with them
   builds     builds.json: the programs of a build (shared with tools/kernel_ab)
-  store      the results folder: meta.json, runs.csv, latest, the kept baselines
-  session    the live sweep: pilot, rounds and re-runs, each run recorded as it ends
-  schedule   what runs when: R and rounds per cell, the order of the runs
-  measure    one process: its timeout, its output cap, its five report lines
+  store      the results folder: meta.json, runs.csv, latest, the kept
+             baselines; an older folder brought up to this format
+  session    the live sweep: pilot, rounds and re-runs, each run recorded as
+             it ends; its runner, clock and machine are arguments
+  schedule   what runs when: R and rounds per cell, the order of the runs,
+             the time left
+  measure    one process: its timeout, its output cap, its rusage, its five
+             report lines
   machine    the machine's facts, and the table of the probe's readings
   progress   what the sweep says while it runs
-  records    the typed records: a run, the options, meta.json, each read
-             against its format
+Records, each field declared once with its reader
+  runs_csv   runs.csv: a Run per process
+  meta_json  meta.json: the options, programs, machine, plans; its format
+  typed      JSON as typed dataclasses, and files written whole
   text       labels, paths and a folder's strings, as they may be shown
   units      sizes as a reader reads them
 Analysing
   analysis   meta and runs to the sweep's analysis, once
-  summary    runs to cells: estimates, intervals, modes
+  busy       which runs were busy and why, decided once for every run
+  summary    classified runs to cells: estimates, intervals, modes
   marks      the table of the marks a cell can carry
   bounds     the least cost of each order on this machine
 Exporting

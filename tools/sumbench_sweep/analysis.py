@@ -1,22 +1,23 @@
 """A sweep's meta and runs to its analysis, once: the cells with their marks
-and bounds, the relative errors, the busy rule, the counter's step and the
-machine's parameters. Every output and the live sweep's re-runs read it.
+and bounds, every bench run as classified once (busy or quiet, and why), the
+relative errors, the counter's step and the machine's parameters. Every output and the live sweep's re-runs read it.
 """
 
 import collections
 import dataclasses
 import statistics
 
-from . import bounds, marks, summary
+from . import bounds, busy, marks, summary
 
 
 @dataclasses.dataclass
 class Analysis:
-    meta: object  # records.Meta
-    runs: list  # [records.Run]
+    meta: object  # meta_json.Meta
+    runs: list  # [runs_csv.Run]
+    bench: list  # [busy.Classified]: every bench run, busy or quiet, in the order they ran
+    rule: object  # busy.Rule: the baselines it classified them by
     cells: dict  # {(label, n): summary.Cell}, the compared programs' and the bounds'
     errors: dict  # {(label, n): relative error of the printed sum, or None}
-    busy: object  # summary.Busy: which runs were busy, and the baselines it reads
     step: float  # the counter's step, or None
     parameters: dict  # {reading: its value over the sweep}
     ratio: float  # core cycles per counter cycle, or None when unknown
@@ -25,13 +26,8 @@ class Analysis:
 
     @property
     def baseline(self):
-        """The load probe's summary.Baseline."""
-        return self.busy.baseline
-
-    @property
-    def quiet(self):
-        """The load probe's quiet reading, or None."""
-        return self.baseline.value
+        """The load probe's busy.Baseline."""
+        return self.rule.baseline
 
     @property
     def labels(self):
@@ -54,13 +50,13 @@ class Analysis:
 def counter_step(meta, runs):
     """The counter's step: the largest that any probe saw, since a reading
     across an interrupt can only make a step look finer."""
-    steps = [meta.machine.step] + [r.probe.get("step") for r in runs]
+    steps = [meta.machine.step] + [r.readings.get("step") for r in runs]
     return max((float(x) for x in steps if x), default=None)
 
 
-def cells_of(runs, labels, sizes, busy=summary.QUIET, step=None):
+def cells_of(bench, labels, sizes, step=None, timer=None):
     """summary.summarise, with each cell's marks."""
-    cells = summary.summarise(runs, labels, sizes, busy, step)
+    cells = summary.summarise(bench, labels, sizes, step, timer)
     for cell in cells.values():
         cell.marks = marks.of(cell)
     return cells
@@ -68,11 +64,11 @@ def cells_of(runs, labels, sizes, busy=summary.QUIET, step=None):
 
 def short_cells(cells):
     """The cells to run again, in that order: those with no failed run and
-    too few quiet runs for an interval, or a wide one; the fewest quiet runs
-    first and, among equals, the quickest."""
+    too few quiet runs for an interval, or a wide one (the marks b and ~);
+    the fewest quiet runs first and, among equals, the quickest."""
     short = [c for c in cells.values() if c.runs and not c.failed and
-             (c.quiet < summary.MIN_RUNS or c.half_width is None or c.half_width > summary.WIDE)]
-    return [(c.label, c.n) for c in sorted(short, key=lambda c: (c.quiet, c.seconds))]
+             (marks.FEW_QUIET in c.marks or marks.WIDE in c.marks)]
+    return [(c.label, c.n) for c in sorted(short, key=lambda c: (c.quiet_runs, c.seconds))]
 
 
 def nearest(run, candidates):
@@ -149,18 +145,19 @@ def set_efficiency(cell, pairs):
 
 
 def analyse(meta, runs):
-    """The Analysis of a sweep, from its records.Meta and runs alone."""
-    busy = summary.busy_rule(runs, meta.machine.kept_baseline)
+    """The Analysis of a sweep, from its meta_json.Meta and runs alone."""
+    rule = busy.rule(runs, meta.machine.kept_baseline, meta.load_unit)
+    bench = busy.classify(runs, rule)
     step = counter_step(meta, runs)
-    cells = cells_of(runs, meta.labels + meta.bound_labels, meta.sizes, busy, step)
-    values = summary.parameters(runs, busy)
     timer = summary.timer_costs(runs)
+    cells = cells_of(bench, meta.labels + meta.bound_labels, meta.sizes, step, timer)
+    values = summary.parameters(bench)
     model = bounds.Machine(values, meta.machine.caches, meta.machine.placement, {}, timer)
     set_bounds(cells, {p.label: p.order for p in meta.programs if p.label in meta.labels},
                references_of(meta, runs), model)
     errors = summary.relative_errors(runs, meta.labels, meta.sizes)
-    ratios = [r.probe["ratio"] for r in runs if r.kind == "bench" and "ratio" in r.probe]
-    ratio_range = ((summary.quantile(ratios, 0.1), summary.quantile(ratios, 0.9))
+    ratios = [c.run.readings["ratio"] for c in bench if "ratio" in c.run.readings]
+    ratio_range = ((busy.quantile(ratios, 0.1), busy.quantile(ratios, 0.9))
                    if ratios else None)
-    return Analysis(meta, runs, cells, errors, busy, step, values, summary.core_ratio(values),
-                    ratio_range, timer)
+    return Analysis(meta, runs, bench, rule, cells, errors, step, values,
+                    summary.core_ratio(values), ratio_range, timer)

@@ -5,7 +5,8 @@ import dataclasses
 import os
 
 from . import Usage
-from .records import Program, known, listed, read_json
+from .meta_json import Program
+from .typed import known, read_json
 from .text import checked
 
 
@@ -15,9 +16,14 @@ class Build:
     program: str
     path: str  # the program, absolute or relative to the current folder
     role: str  # kernel, reference, bound or user
-    order: str = None
-    module: str = None
-    object: str = None  # the kernel object in a build folder (not once installed)
+    order: str | None = None
+    module: str | None = None
+    object: str | None = None  # the kernel object in a build folder (not once installed)
+
+
+@dataclasses.dataclass(frozen=True)
+class _Table:
+    builds: list[Build] = dataclasses.field(default_factory=list)
 
 
 def default_folder():
@@ -35,10 +41,8 @@ def read(folder):
         raise Usage(f"{path} not found: build first (cmake -S . -B build && cmake --build build)")
     try:
         # Paths are relative to the file's folder, as installed.
-        rows = read_json(path)
         return [dataclasses.replace(build, path=os.path.normpath(os.path.join(folder, build.path)))
-                for build in (known(Build, row, f"builds[{i}]")
-                              for i, row in enumerate(listed(rows.get("builds"), "builds")))]
+                for build in known(_Table, read_json(path)).builds]
     except (OSError, ValueError, AttributeError, RecursionError) as error:
         raise Usage(f"{path} cannot be read: {error}") from None
 

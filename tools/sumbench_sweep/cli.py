@@ -3,16 +3,19 @@ outputs of an earlier one (--from), or two earlier ones side by side
 (--compare)."""
 
 import argparse
+import dataclasses
 import math
 import os
 import random
 import signal
 import sys
+import time
 
-from . import Usage, analysis, builds, export, machine, schedule, session, store
+from . import Usage, analysis, builds, export, machine, measure, schedule, session, store
 from .export import compare, tables
+from .meta_json import Facts, Options
 from .progress import Progress
-from .records import INT_MAX, Options
+from .runs_csv import INT_MAX
 from .text import checked, shown
 from .units import human, matrix_bytes
 
@@ -231,17 +234,37 @@ def from_folder(folder, progress, signals):
 
 def compare_folders(a, b, progress):
     results = [analyse_folder(f, progress) for f in (a, b)]
-    heads = [f"{name}: {shown(folder)}" + (f" (INCOMPLETE: {r.meta.incomplete})"
-                                           if r.meta.incomplete else "")
+    heads = [f"{name}: {shown(folder)}" + (f" (INCOMPLETE: {r.meta.sweep.incomplete})"
+                                           if r.meta.sweep.incomplete else "")
              for name, folder, r in zip("AB", (a, b), results)]
     print_lines(heads + compare.lines(*results))
     return 0
 
 
+def machine_facts(cpus, forget, progress):
+    """The machine's Facts as read now, with the baseline kept for it from
+    earlier sweeps unless forget."""
+    facts = Facts(**machine.cpu_facts(), cores=os.cpu_count(), caches=machine.cache_levels(cpus),
+                  memory=machine.memory_available())
+    if not forget:
+        facts.kept_baseline, facts.kept_from, note = store.kept_baseline(facts)
+        if note:
+            progress.error(note)
+    return facts
+
+
 def sweep(args, progress, signals):
     programs, reference, tools = builds.resolve(args.programs, args.build)
     check_sizes(args.sizes)
-    current = session.Session(options_of(args), programs, reference, tools, progress)
+    cpus = [args.pin] if args.pin is not None else sorted(os.sched_getaffinity(0))
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
+    programs = [dataclasses.replace(p, bytes=os.path.getsize(p.path),
+                                    compiler=machine.compiler_of(p.path)) for p in programs]
+    meta = session.new_meta(options_of(args), programs, reference,
+                            machine_facts(cpus, args.forget_baseline, progress), tools["probe"],
+                            machine.commit_of(root))
+    current = session.Session(meta, measure.Runner(args.timeout), time.monotonic, cpus, progress,
+                              tools)
     folder, base = store.new_folder(args.out)
     try:
         current.open(folder)
@@ -250,7 +273,7 @@ def sweep(args, progress, signals):
     progress.note(f"results in {shown(folder)}")
     incomplete = None
     try:
-        current.go(reference)
+        current.go()
         signals.raising = False
     except Interrupted as stop:
         if not current.done:
@@ -262,7 +285,7 @@ def sweep(args, progress, signals):
     incomplete = current.finish(incomplete)
     result = analysis.analyse(current.meta, current.runs)
     if incomplete is None:
-        source = f"the sweep of {current.meta.start[:19]} in {folder}"
+        source = f"the sweep of {current.meta.sweep.start[:19]} in {folder}"
         notes = [store.keep_baseline(current.meta.machine, result.baseline.to_keep, source),
                  base and store.point_latest(base, folder)]
         for note in filter(None, notes):

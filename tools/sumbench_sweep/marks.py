@@ -39,7 +39,7 @@ MARKS = (
          f"fewer than {summary.MIN_RUNS} quiet runs, too few for a 95% interval: the number and "
          "its interval are of all its runs, busy ones included, but those that lost their CPU",
          "rerun on a quieter machine or with more --rounds",
-         lambda c: c.estimate is not None and c.quiet < summary.MIN_RUNS),
+         lambda c: c.estimate is not None and c.quiet_runs < summary.MIN_RUNS),
     Mark("t", "regimes",
          "the cost moved from one level to another during the sweep, each held for a stretch "
          "(a -> b, in the order they came, with their shares): the estimate is the fastest "
@@ -66,7 +66,8 @@ MARKS = (
          "call", "read the larger n", _timer,
          short=f"timer cost > {summary.TIMER_SHARE:.0%} of a call"),
 )
-TIMER = next(m for m in MARKS if m.name == "timer")
+MARK = {m.name: m for m in MARKS}
+FEW_QUIET, WIDE, TIMER = MARK["few_quiet"], MARK["wide"], MARK["timer"]
 
 
 def of(cell):

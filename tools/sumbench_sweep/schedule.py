@@ -89,3 +89,31 @@ def plan(labels, sizes, rounds, seed, cell_rounds=None):
             turn = (round_ + sizes.index(n)) % len(order)
             yield from ((round_, n, label) for label in order[turn:] + order[:turn]
                         if cell_rounds is None or round_ <= cell_rounds[label, n])
+
+
+class Pace:
+    """How long the rounds have left: the plan's seconds for the runs still
+    to come, scaled by how the runs so far kept to theirs, and the time the
+    re-runs may take after them (share of the sweep until then, within the
+    budget)."""
+
+    def __init__(self, planned, began, budget, again_share):
+        self.planned, self.began = planned, began
+        self.budget, self.again_share = budget, again_share
+        self.planned_done = 0.0
+        self.now = began
+
+    def done(self, planned_seconds, now):
+        """A run that the plan gave planned_seconds ended, at now."""
+        self.planned_done += planned_seconds
+        self.now = now
+
+    @property
+    def left(self):
+        """Seconds from now to the end of the re-runs, as far as can be told."""
+        if not self.planned_done:
+            return self.planned
+        pace = (self.now - self.began) / self.planned_done  # seconds taken per planned second
+        ends = self.now + (self.planned - self.planned_done) * pace
+        again = min(self.budget, ends * (1 + self.again_share)) - ends
+        return ends - self.now + max(again, 0.0)

@@ -1,14 +1,17 @@
-"""The live sweep: the machine's facts, a pilot run of every cell, the rounds,
-and the cells short of quiet runs again; every run recorded as it ends. It
-decides nothing about the results: what to run again, it asks the analysis.
+"""The live sweep: the counter's rate and the matrix's placement, a pilot run
+of every cell, the rounds, and the cells short of quiet runs again; every
+run recorded as it ends. What it runs and when is its own policy; what the
+runs say, it asks the analysis.
+
+It takes everything from outside as arguments: the Meta it records into,
+a runner (run(argv, cpu) -> measure.Outcome), a clock (seconds, monotonic)
+and the CPUs; so a test drives it with canned outcomes and a clock of its
+own, without a process.
 """
 
-import dataclasses
-import os
-import time
-
-from . import analysis, bounds, machine, measure, schedule, store, summary
-from .records import REPORT, CellPlan, Kind, Machine, Meta, Run, RunsFile, report_problem
+from . import analysis, bounds, busy, machine, measure, schedule, store
+from .meta_json import Meta, Plan, Sweep
+from .runs_csv import REPORT, Kind, Run, RunsFile, report_problem
 
 TIMER_REPETITIONS = 1000
 # The rounds are planned to take this share of the budget left after the
@@ -22,57 +25,46 @@ STILL_RUNNING = "still running, or ended without a word (killed, or the machine 
 
 
 class Session:
-    """A sweep of the programs: it reads the machine's facts when made,
-    records into its folder from open(), and runs from go()."""
+    """A sweep of meta's programs, recording into a folder from open()
+    and running from go()."""
 
-    def __init__(self, options, programs, reference, tools, progress):
-        self.options = options
-        self.probe = tools["probe"]
-        self.placement = tools["placement"]
-        self.progress = progress
-        self.runner = measure.Runner(options.timeout)
+    def __init__(self, meta, runner, clock, cpus, progress, tools):
+        self.meta = meta
+        self.options = meta.sweep.options
+        self.runner = runner
+        self.clock = clock
         # A busy spell belongs to one CPU (another tenant's work beside it), so
         # the probe reads the CPU its run is about to use.
-        self.cpus = [options.pin] if options.pin is not None else sorted(os.sched_getaffinity(0))
+        self.cpus = cpus
+        self.progress = progress
+        self.probe, self.placement = tools.get("probe"), tools.get("placement")
+        self.path = {p.label: p.path for p in meta.programs}
+        # {kernel label: [labels of the bound programs its runs pair with]}
+        measuring = {p.order: p.label for p in meta.programs if p.role == "bound"}
+        self.references = {p.label: [measuring[o] for o in bounds.references(p.order)
+                                     if o in measuring]
+                           for p in meta.programs if p.role == "kernel"}
         self.runs = []
+        self.tally = busy.Tally(meta.machine.kept_baseline)
         self.failures = 0
         self.probe_failed = False
         self.done = False  # every run of the sweep has ended
         self.folder = self.file = None
-        self.started = time.monotonic()
-        root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
-        facts = Machine(**machine.cpu_facts(), cores=os.cpu_count(),
-                        caches=machine.cache_levels(self.cpus), memory=machine.memory_available())
-        if not options.forget_baseline:
-            facts.kept_baseline, facts.kept_from, note = store.kept_baseline(facts)
-            if note:
-                progress.error(note)
-        self.meta = Meta(
-            start=store.utc_now().isoformat(), incomplete=STILL_RUNNING, options=options,
-            commit=machine.commit_of(root), machine=facts,
-            programs=[dataclasses.replace(p, bytes=os.path.getsize(p.path),
-                                          compiler=machine.compiler_of(p.path)) for p in programs],
-            labels=[p.label for p in programs if p.role == "kernel"], sizes=options.sizes,
-            reference=reference, probe=self.probe)
-        self.path = {p.label: p.path for p in programs}
-        # {kernel label: [labels of the bound programs its runs pair with]}
-        measuring = {p.order: p.label for p in programs if p.role == "bound"}
-        self.references = {p.label: [measuring[o] for o in bounds.references(p.order)
-                                     if o in measuring]
-                           for p in programs if p.role == "kernel"}
+        self.started = clock()
 
     def open(self, folder):
         """Starts the records in folder: runs.csv, which no other sweep may
         have begun there, and meta.json."""
-        self.file = RunsFile(os.path.join(folder, "runs.csv"))
+        self.file = RunsFile(f"{folder}/runs.csv")
         self.folder = folder
         self.write_meta()
 
     def write_meta(self):
-        store.write_meta(self.folder, self.meta)
+        if self.folder is not None:
+            store.write_meta(self.folder, self.meta)
 
     def elapsed(self):
-        return time.monotonic() - self.started
+        return self.clock() - self.started
 
     def run(self, kind, label, path, n, r, round_=0, attempt=1, argv=None, cpu=None):
         """Runs a program, on the given CPU or the next in turn, and records it."""
@@ -96,12 +88,14 @@ class Session:
                   round=round_, attempt=attempt, status=status, cpu=str(cpu),
                   seconds=round(outcome.seconds, 4),
                   cpu_seconds=outcome.cpu_seconds and round(outcome.cpu_seconds, 4),
-                  switches=outcome.switches, probe=reading, **values)
+                  switches=outcome.switches, readings=reading, **values)
         if not run.ok:
             self.failures += 1
             self.progress.error(f"{label} n={n}: {run.status}")
         self.runs.append(run)
-        self.file.write(run)
+        self.tally.add(run)
+        if self.file is not None:
+            self.file.write(run)
         return run, outcome
 
     def read_probe(self, cpu):
@@ -130,26 +124,23 @@ class Session:
             if values:
                 self.meta.machine.counter_hz = values["hz"]
         if self.placement is not None:
-            for n in self.options.sizes:
+            for n in self.meta.sizes:
                 run, _ = self.run(Kind.PLACEMENT, "placement", self.placement, n, 1)
                 if run.ok and run.sum in range(64):
                     self.meta.machine.placement[n] = int(run.sum)
         self.write_meta()
 
-    def busy_share(self):
-        """The share of the runs so far that the load probe read busy."""
-        bench = [r for r in self.runs if r.kind == Kind.BENCH and r.ok]
-        if not bench:
-            return None
-        busy = summary.busy_rule(bench, self.meta.machine.kept_baseline)
-        return sum(map(busy, bench)) / len(bench)
+    def busy_text(self):
+        share = self.tally.share
+        return "" if share is None else f"; busy {share:.0%}"
 
-    def go(self, reference):
+    def go(self):
         self.measure_machine()
         for label, path in self.path.items():
             self.run(Kind.TIMER, label, path, 1, TIMER_REPETITIONS)
+        reference = self.meta.reference
         if reference:
-            for n in self.options.sizes:
+            for n in self.meta.sizes:
                 self.run(Kind.REFERENCE, reference.label, reference.path, n, 1)
         plans, seconds = self.pilot()
         self.rounds(plans, seconds)
@@ -160,21 +151,21 @@ class Session:
         """One run of every program at every size with R = 1: each cell's R and
         rounds, kept in meta.json, and how long each of its runs will take."""
         hz = self.meta.machine.counter_hz
-        cells = [(label, n) for n in self.options.sizes for label in self.path]
+        cells = [(label, n) for n in self.meta.sizes for label in self.path]
         plans, seconds = {}, {}
         for k, (label, n) in enumerate(cells, 1):
-            before = time.monotonic()
+            before = self.clock()
             run, _ = self.run(Kind.PILOT, label, self.path[label], n, 1)
             call = run.med * n * n / hz if run.ok and hz else None
             r = self.options.repetitions or schedule.repetitions(n, call, self.options.warm_passes)
-            seconds[label, n] = schedule.run_seconds(time.monotonic() - before, call or 0, r)
-            plans[label, n] = CellPlan(label, n, r, self.options.rounds, call)
+            seconds[label, n] = schedule.run_seconds(self.clock() - before, call or 0, r)
+            plans[label, n] = Plan(label, n, r, self.options.rounds, call)
             self.progress.show(f"pilot: {k}/{len(cells)} runs, {self.elapsed():.0f} s; "
                                f"{label} n={n}")
         left = (self.options.budget - self.elapsed()) * ROUNDS_SHARE
         for key, rounds in schedule.plan_cells(seconds, self.options.rounds, left).items():
             plans[key].rounds = rounds
-        self.meta.cells = list(plans.values())
+        self.meta.plans = list(plans.values())
         self.write_meta()
         planned = sum(seconds[k] * plans[k].rounds for k in seconds)
         self.progress.note(f"pilot: {len(cells)} runs in {self.elapsed():.0f} s; the rounds are "
@@ -185,9 +176,9 @@ class Session:
         counts = {k: p.rounds for k, p in plans.items()}
         last = max(counts.values())
         total = sum(counts.values())
-        left, done = sum(seconds[k] * counts[k] for k in counts), 0.0
-        began = self.elapsed()
-        plan = schedule.plan(list(self.path), self.options.sizes, self.options.rounds,
+        pace = schedule.Pace(sum(seconds[k] * counts[k] for k in counts), self.elapsed(),
+                             self.options.budget, REQUEUE_SHARE)
+        plan = schedule.plan(list(self.path), self.meta.sizes, self.options.rounds,
                              self.options.seed, counts)
         current, in_round = 0, 0
         visit, visits = None, 0
@@ -203,15 +194,9 @@ class Session:
                 visit, visits = (round_, n), visits + 1
             cpu = self.cpus[visits % len(self.cpus)]
             self.run(Kind.BENCH, label, self.path[label], n, plans[label, n].R, round_, cpu=cpu)
-            left -= seconds[label, n]
-            done += seconds[label, n]
-            # The plan's seconds, scaled by how the runs so far kept to theirs.
-            pace = (self.elapsed() - began) / done
-            ends = self.elapsed() + left * pace
-            again = min(self.options.budget, ends * (1 + REQUEUE_SHARE)) - ends
-            text = (f"{k}/{total} runs, {self.elapsed():.0f} s, about "
-                    f"{ends - self.elapsed() + max(again, 0):.0f} s left; busy "
-                    f"{self.busy_share() or 0:.0%}")
+            pace.done(seconds[label, n], self.elapsed())
+            text = (f"{k}/{total} runs, {self.elapsed():.0f} s, about {pace.left:.0f} s left"
+                    f"{self.busy_text()}")
             self.progress.show(f"round {round_}/{last}: {text}; {label} n={n}")
             if in_round == size:
                 self.progress.note(f"round {round_}/{last} done: {text}")
@@ -224,8 +209,7 @@ class Session:
         deadline = min(self.options.budget, self.elapsed() * (1 + REQUEUE_SHARE))
         count = 0
         while self.elapsed() < deadline:
-            cells = analysis.analyse(self.meta, self.runs).cells
-            short = analysis.short_cells(cells)
+            short = analysis.short_cells(analysis.analyse(self.meta, self.runs).cells)
             if not short:
                 break
             for label, n in short:
@@ -242,8 +226,8 @@ class Session:
                              attempt=attempt, cpu=cpu)
                     count += 1
                 self.progress.show(f"again: {count} runs, {self.elapsed():.0f} s, about "
-                                   f"{max(deadline - self.elapsed(), 0):.0f} s left; busy "
-                                   f"{self.busy_share() or 0:.0%}; {label} n={n}")
+                                   f"{max(deadline - self.elapsed(), 0):.0f} s left"
+                                   f"{self.busy_text()}; {label} n={n}")
         if count:
             self.progress.note(f"again: {count} runs of the cells short of quiet runs or with "
                                f"wide intervals, {self.elapsed():.0f} s")
@@ -251,8 +235,8 @@ class Session:
     def lost_last(self, cpu):
         """Whether the last run on a CPU lost it to another task."""
         last = next((r for r in reversed(self.runs) if r.cpu == str(cpu)), None)
-        share = last and summary.lost(last)
-        return share is not None and share > summary.LOST
+        share = last and busy.lost(last)
+        return share is not None and share > busy.LOST
 
     def bench_cpus(self, label, n):
         """The CPUs of a cell's runs so far, one a run."""
@@ -263,13 +247,26 @@ class Session:
         or why not. Returns why not, or None; where even meta.json cannot be
         written, that it could not."""
         try:
-            self.file.close()
+            if self.file is not None:
+                self.file.close()
         except OSError as error:
             incomplete = incomplete or f"cannot write runs.csv: {error.strerror}"
-        self.meta.end = None if incomplete else store.utc_now().isoformat()
-        self.meta.incomplete = incomplete
+        sweep = self.meta.sweep
+        sweep.end = None if incomplete else store.utc_now().isoformat()
+        sweep.incomplete = incomplete
         try:
             self.write_meta()
         except OSError as error:
             return f"{incomplete or 'complete'}, but cannot write meta.json: {error.strerror}"
         return incomplete
+
+
+def new_meta(options, programs, reference, facts, probe, commit):
+    """The Meta a new sweep starts from: its options, its programs (the
+    compared ones and the bounds), the machine's facts as read, and that it
+    has not ended yet."""
+    return Meta(sweep=Sweep(start=store.utc_now().isoformat(), incomplete=STILL_RUNNING,
+                            commit=commit, options=options),
+                machine=facts, programs=programs,
+                labels=[p.label for p in programs if p.role == "kernel"], sizes=options.sizes,
+                reference=reference, probe=probe)

@@ -7,8 +7,10 @@ import math
 import os
 
 from . import Usage
-from .records import Meta, read_json, read_runs, write_json
+from .meta_json import FORMAT, Meta
+from .runs_csv import read_runs
 from .text import problem, shown
+from .typed import read_json, write_json
 
 DEFAULT_BASE = "sweep-out"
 
@@ -84,7 +86,20 @@ def load(folder):
     except (ValueError, RecursionError) as error:
         # JSON that does not parse, or meta.json's fields (Malformed).
         raise Usage(f"{shown(path)}: {shown(error)}") from None
-    return meta, runs, notes
+    return upgrade(meta, runs), runs, notes
+
+
+def upgrade(meta, runs):
+    """The Meta of an older folder as this sweep writes it, where its runs
+    say what its meta.json could not: the only place that asks which era a
+    folder comes from."""
+    if meta.format < 2:
+        # Before the probe read its clock against a multiply chain, the clock
+        # ratio could not be trusted: its loads stay in counter cycles.
+        core = any("ratio_imul" in r.readings for r in runs)
+        meta.load_unit = "core" if core else "counter"
+    meta.format = FORMAT
+    return meta
 
 
 def baselines_file():
@@ -95,7 +110,7 @@ def baselines_file():
 
 
 def machine_key(facts):
-    """The key of a records.Machine's kept baseline: its host and processor,
+    """The key of a meta_json.Facts' kept baseline: its host and processor,
     since one processor model reads otherwise in another host."""
     return (f"{facts.host}: {facts.model} (family {facts.family}, model {facts.cpu_model}), "
             f"{facts.cores} CPUs")
@@ -133,7 +148,7 @@ def _set_aside(error):
 
 def kept_baseline(facts):
     """(value, where it came from, note) of the baseline kept for the machine
-    of a records.Machine; (None, None, note) where none is, the note saying
+    of a meta_json.Facts; (None, None, note) where none is, the note saying
     why where there is one."""
     try:
         entry = _kept().get(machine_key(facts))

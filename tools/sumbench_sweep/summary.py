@@ -11,37 +11,8 @@ import dataclasses
 import math
 import statistics
 
-from . import machine
+from . import busy, machine
 
-# A run is busy when the load probe just before it read more than this share
-# above the sweep's quiet baseline: on a shared machine a busy period reads
-# 20-50% over quiet, and quiet readings stay within a few percent. The probe
-# counts core cycles (its counter cycles times the clock ratio read beside
-# it), so that a core whose clock boosts or slows does not read as busy.
-BUSY = 0.10
-# The same for the probe of the memory side (load_far), whose block lies in
-# the shared last-level cache: quiet, it reads within about 10% of its
-# baseline; a neighbour streaming through that cache moves it by 30% and more.
-BUSY_FAR = 0.20
-# A run is busy, too, when it held its CPU for less than its time: another
-# process on the same CPU, or the host taking the virtual CPU, stretches
-# every call longer than a time slice, while a probe of a millisecond fits
-# between two slices and sees nothing. It lost the CPU when its seconds
-# exceed its CPU time by more than this share of them, beyond the fixed cost
-# of starting a process (LOST_OVERHEAD seconds). On an Intel Xeon guest
-# (family 6, model 207) runs alone lost at most 1%; beside a process spinning
-# on their CPU 36 to 54%, and on the other CPU, where the sweep itself and
-# the system then run, up to 18%, a few milliseconds at a time.
-LOST = 0.25
-LOST_OVERHEAD = 0.005
-# The quiet baseline is this quantile of all the probe's readings of a sweep,
-# or a lower baseline kept from an earlier sweep on the same machine, which
-# sees a sweep that was busy most of the time. A kept baseline that fewer
-# than KEPT_QUIET of the sweep's runs read quiet against is not taken: it
-# comes from another machine or one odd reading, and would make every run
-# of the sweep read busy.
-BASELINE_QUANTILE = 0.10
-KEPT_QUIET = 0.02
 # The fewest runs that give a 95% interval of the median from order
 # statistics: 1 - 2 * 0.5^6 = 96.9%.
 MIN_RUNS = 6
@@ -80,11 +51,11 @@ class Cell:
     runs: int = 0  # runs attempted, re-queued ones included
     failed: int = 0
     busy: int = 0
-    quiet: int = 0
+    quiet_runs: int = 0
+    busy_excess: float = None  # how far over quiet the load probe read on its runs busy by it (median)
     # {why: runs}: how many busy runs lost their CPU ("cpu"), read the load
     # probe busy ("load") or the probe of the memory side ("far").
     busy_why: dict = dataclasses.field(default_factory=dict)
-    busy_excess: float = None  # how far over quiet the probe read on its busy runs (median)
     estimate: float = None  # counter cycles per element, None when no run succeeded
     lower: float = None  # the 95% interval of the median, None with too few runs
     upper: float = None
@@ -98,7 +69,7 @@ class Cell:
     # The CPUs whose runs differ: (slower CPU, faster CPU, slower / faster),
     # or None.
     cpus: tuple = None
-    used: list = dataclasses.field(default_factory=list)  # [records.Run] behind the estimate
+    used: list = dataclasses.field(default_factory=list)  # [runs_csv.Run] behind the estimate
     R: int = None  # the repetition count of its runs (the largest, should they differ)
     seconds: float = None  # the mean time of a run, its probe left out
     settling: float = None  # the median of (med - min) / med over its runs of R >= 2
@@ -123,15 +94,6 @@ class Cell:
         if self.lower is None or not self.estimate:
             return None
         return max(self.upper - self.estimate, self.estimate - self.lower) / self.estimate
-
-
-def quantile(values, q):
-    """The q-quantile by linear interpolation between order statistics."""
-    v = sorted(values)
-    position = q * (len(v) - 1)
-    low = math.floor(position)
-    high = min(low + 1, len(v) - 1)
-    return v[low] + (v[high] - v[low]) * (position - low)
 
 
 def median_interval(values, confidence=CONFIDENCE):
@@ -171,131 +133,30 @@ def find_modes(values, floor):
     return find_modes(v[:i], floor) + find_modes(v[i:], floor)
 
 
-def load(run):
-    """The load probe's reading before a run, in core cycles per float, or
-    None. Before the probe read its clock against a multiply chain, its ratio
-    could not be trusted: those sweeps' readings stay in counter cycles."""
-    p = run.probe
-    if "load" not in p:
-        return None
-    return p["load"] * p["ratio"] if "ratio_imul" in p else p["load"]
-
-
-def load_unit(runs):
-    """What summary.load counts in, for a sweep's runs."""
-    core = any("ratio_imul" in r.probe for r in runs)
-    return "core cycles per float" if core else "counter cycles per element"
-
-
-@dataclasses.dataclass(frozen=True)
-class Baseline:
-    """The load probe's quiet reading, and where it comes from."""
-
-    value: float  # None without any reading
-    # "sweep": ours, with no kept one below it; "kept": the kept one, below
-    # ours; "not taken": ours, where the kept one was too low to be true.
-    source: str
-    ours: float = None  # the sweep's BASELINE_QUANTILE
-    kept: float = None
-
-    @property
-    def to_keep(self):
-        """What later sweeps on this machine should start from: ours, unless
-        the sweep read busy against the kept one, which then stays."""
-        if self.source == "kept" and self.ours > (1 + BUSY) * self.kept:
-            return self.kept
-        return self.ours
-
-
-def baseline(runs, kept=None):
-    """The Baseline of the sweep's runs: a low quantile of their readings,
-    or a lower one kept from an earlier sweep where it can be true."""
-    readings = [load(r) for r in runs if r.kind == "bench" and load(r) is not None]
-    if not readings:
-        return Baseline(None, "sweep", kept=kept)
-    ours = quantile(readings, BASELINE_QUANTILE)
-    if not kept or kept >= ours:
-        return Baseline(ours, "sweep", ours, kept)
-    if sum(x <= (1 + BUSY) * kept for x in readings) < KEPT_QUIET * len(readings):
-        return Baseline(ours, "not taken", ours, kept)
-    return Baseline(kept, "kept", ours, kept)
-
-
-def lost(run):
-    """The share of a run's seconds that it did not hold its CPU, beyond the
-    cost of starting a process, or None where its rusage was not recorded."""
-    if run.cpu_seconds is None or not run.seconds:
-        return None
-    return (run.seconds - run.cpu_seconds - LOST_OVERHEAD) / run.seconds
-
-
-@dataclasses.dataclass(frozen=True)
-class Busy:
-    """The rule that says which runs were busy, and why: a run that lost its
-    CPU, or whose load probe, or probe of the memory side, read busy."""
-
-    baseline: Baseline
-    far: float = None  # the memory side's quiet reading: BASELINE_QUANTILE of the sweep's
-
-    @property
-    def quiet(self):
-        return self.baseline.value
-
-    def why(self, run):
-        """"cpu", "load" or "far" for a busy run, None for a quiet one."""
-        share = lost(run)
-        if share is not None and share > LOST:
-            return "cpu"
-        reading = load(run)
-        if self.quiet and reading is not None and reading > (1 + BUSY) * self.quiet:
-            return "load"
-        far = run.probe.get("load_far")
-        if self.far and far is not None and far > (1 + BUSY_FAR) * self.far:
-            return "far"
-        return None
-
-    def __call__(self, run):
-        return self.why(run) is not None
-
-
-QUIET = Busy(Baseline(None, "sweep"))  # a rule that finds every run quiet
-
-
-def busy_rule(runs, kept=None):
-    """The Busy rule of a sweep's runs, with its baselines."""
-    far = [r.probe["load_far"] for r in runs if r.kind == "bench" and "load_far" in r.probe]
-    return Busy(baseline(runs, kept), quantile(far, BASELINE_QUANTILE) if far else None)
-
-
 # The machine as the bounds take it: each reading of the probe is the median
 # over the quiet runs, as the estimates are medians of those runs; a slow
 # spell or a cold start moves a few readings, not their median.
-def parameters(runs, busy):
+def parameters(bench):
     """{reading: its median over the quiet good runs (all good runs where
-    none is quiet)} for every reading that some run has."""
-    good = [r for r in runs if r.kind == "bench" and r.ok and r.probe]
-    return readings_of([r for r in good if not busy(r)] or good)
+    none is quiet)} for every reading that some run has, of [Classified]."""
+    good = [c for c in bench if c.run.ok and c.run.readings]
+    return readings_of([c.run for c in good if not c.busy] or [c.run for c in good])
 
 
 def readings_of(runs):
     """{reading: its median over the runs} for every reading that some run has."""
     values = {}
     for p in machine.READINGS:
-        readings = [r.probe[p.name] for r in runs if p.name in r.probe]
+        readings = [r.readings[p.name] for r in runs if p.name in r.readings]
         if readings:
             values[p.name] = statistics.median(readings)
     return values
 
 
-# Where the chains of register adds and of multiplies disagree by more than
-# this share, the clock reading of neither can be trusted.
-RATIO_AGREEMENT = 0.10
-
-
 def core_ratio(values):
     """Core cycles per counter cycle from the readings, or None when unknown."""
     add, imul = values.get("ratio"), values.get("ratio_imul")
-    if not add or not imul or abs(add / imul - 1) > RATIO_AGREEMENT:
+    if not add or not imul or abs(add / imul - 1) > busy.RATIO_AGREEMENT:
         return None
     return add
 
@@ -305,39 +166,38 @@ def timer_costs(runs):
     return {r.label: r.med for r in runs if r.kind == "timer" and r.ok}
 
 
-def summarise(runs, labels, sizes, busy=QUIET, step=None):
-    """{(label, n): Cell} for every program and size of the sweep; busy the
-    sweep's Busy rule, step the counter's."""
-    timer = timer_costs(runs)
-    bench = {}
-    for r in runs:
-        if r.kind == "bench":
-            bench.setdefault((r.label, r.n), []).append(r)
-    return {(label, n): cell_of(label, n, bench.get((label, n), []), busy, step, timer)
+def summarise(bench, labels, sizes, step=None, timer=None):
+    """{(label, n): Cell} for every program and size of the sweep, from its
+    bench runs as classified ([busy.Classified]); step the counter's, timer
+    {label: counter cycles of a timed call}."""
+    mine = {}
+    for c in bench:
+        mine.setdefault((c.run.label, c.run.n), []).append(c)
+    return {(label, n): cell_of(label, n, mine.get((label, n), []), step, timer or {})
             for label in labels for n in sizes}
 
 
-def cell_of(label, n, mine, busy, step, timer):
-    """The Cell of a program at n from its runs, in the order they ran."""
-    good = [r for r in mine if r.ok]
-    why = [busy.why(r) for r in good]
-    calm = [r for r, w in zip(good, why) if w is None]
+def cell_of(label, n, mine, step, timer):
+    """The Cell of a program at n from its classified runs, in the order they ran."""
+    good = [c for c in mine if c.run.ok]
+    calm = [c.run for c in good if not c.busy]
     cell = Cell(label, n, runs=len(mine), failed=len(mine) - len(good),
-                busy=len(good) - len(calm), quiet=len(calm))
+                busy=len(good) - len(calm), quiet_runs=len(calm))
     if mine:
-        cell.R = max(r.R for r in mine)
-        cell.seconds = statistics.mean(r.seconds for r in mine)
-    for w in filter(None, why):
-        cell.busy_why[w] = cell.busy_why.get(w, 0) + 1
-    excess = [load(r) / busy.quiet - 1 for r, w in zip(good, why) if w == "load"]
+        cell.R = max(c.run.R for c in mine)
+        cell.seconds = statistics.mean(c.run.seconds for c in mine)
+    for c in good:
+        if c.busy:
+            cell.busy_why[c.why] = cell.busy_why.get(c.why, 0) + 1
+    excess = [c.excess for c in good if c.why == "load"]
     if excess:
         cell.busy_excess = statistics.median(excess)
     if not good:
         return cell
     # Too few quiet runs: all of them, busy ones included (the mark b), but
     # those that lost their CPU, whose every call a time slice may stretch.
-    held = [r for r, w in zip(good, why) if w != "cpu"]
-    chosen = calm if len(calm) >= MIN_RUNS else held or good
+    held = [c.run for c in good if c.why != "cpu"]
+    chosen = calm if len(calm) >= MIN_RUNS else held or [c.run for c in good]
     floor = step / (n * n) if step else 0.0
     cell.cpus = cpu_gap(chosen, floor)
     groups = find_modes([r.med for r in chosen], floor)

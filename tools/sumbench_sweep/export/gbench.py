@@ -7,7 +7,7 @@ aggregate with its 95% interval. Busy runs stay in, marked."""
 
 import datetime
 
-from ..records import Kind, write_json
+from ..typed import write_json
 
 FILE = "benchmark.json"
 WHAT = "the runs in Google Benchmark's JSON, which its compare.py reads"
@@ -31,7 +31,7 @@ def document(analysis):
     if not hz:
         return None
     context = {
-        "date": datetime.datetime.fromisoformat(meta.start).isoformat(timespec="seconds"),
+        "date": datetime.datetime.fromisoformat(meta.sweep.start).isoformat(timespec="seconds"),
         "host_name": meta.machine.host or "",
         "executable": "tools/sweep",
         "num_cpus": meta.machine.cores or 0,
@@ -49,17 +49,15 @@ def document(analysis):
     for family, label in enumerate(labels):
         for instance, n in enumerate(analysis.sizes):
             name = f"{label}/{n}"
-            runs = [r for r in analysis.runs if r.kind == Kind.BENCH and r.ok and
-                    (r.label, r.n) == (label, n)]
+            runs = [c for c in analysis.bench if c.run.ok and (c.run.label, c.run.n) == (label, n)]
             common = {"family_index": family, "per_family_instance_index": instance,
                       "run_name": name, "repetitions": len(runs), "threads": 1, "time_unit": "ns"}
-            for k, r in enumerate(runs):
-                t = _ns(r.med, n, hz)
+            for k, c in enumerate(runs):
+                t = _ns(c.run.med, n, hz)
                 benchmarks.append(dict(
                     common, name=name, run_type="iteration", repetition_index=k,
-                    iterations=r.R, real_time=t, cpu_time=t, cycles_per_element=r.med,
-                    busy=int(analysis.busy(r)),
-                    probe_load=r.probe.get("load", 0.0)))
+                    iterations=c.run.R, real_time=t, cpu_time=t, cycles_per_element=c.run.med,
+                    busy=int(c.busy), probe_load=c.run.readings.get("load", 0.0)))
             cell = analysis.cells[label, n]
             if cell.estimate is None:
                 continue
@@ -67,7 +65,7 @@ def document(analysis):
             median = dict(common, name=f"{name}_median", run_type="aggregate",
                           aggregate_name="median", aggregate_unit="time", iterations=len(runs),
                           real_time=t, cpu_time=t, cycles_per_element=cell.estimate,
-                          quiet_runs=cell.quiet)
+                          quiet_runs=cell.quiet_runs)
             if cell.lower is not None:
                 median.update(lower_ns=_ns(cell.lower, n, hz), upper_ns=_ns(cell.upper, n, hz))
             benchmarks.append(median)

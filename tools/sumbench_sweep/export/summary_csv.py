@@ -26,7 +26,7 @@ COLUMNS = (
     ("busy", lambda c, a: c.busy),
     ("busy_why", lambda c, a: " ".join(f"{why} {count}" for why, count in sorted(c.busy_why.items()))),
     ("busy_excess", lambda c, a: _number(c.busy_excess)),
-    ("quiet", lambda c, a: c.quiet),
+    ("quiet", lambda c, a: c.quiet_runs),
     ("estimate", lambda c, a: _number(c.estimate)),
     ("lower", lambda c, a: _number(c.lower)),
     ("upper", lambda c, a: _number(c.upper)),

@@ -2,7 +2,8 @@
 against its bound, and the accuracy of its sum. The sweep prints them, and
 keeps them in tables.txt."""
 
-from .. import bounds, machine, marks, schedule, summary
+from .. import bounds, busy, machine, marks, schedule, summary
+from ..meta_json import LOAD_UNITS
 from ..units import human, level, matrix_bytes
 
 FILE = "tables.txt"
@@ -27,25 +28,25 @@ def format_table(rows):
 
 def busy_lines(analysis):
     """How many runs were busy and why, and what quiet is."""
-    quiet, far = analysis.quiet, analysis.busy.far
-    bench = [r for r in analysis.runs if r.kind == "bench" and r.ok]
-    why = [analysis.busy.why(r) for r in bench]
+    quiet, far = analysis.rule.quiet_load, analysis.rule.far
+    good = [c for c in analysis.bench if c.run.ok]
+    why = [c.why for c in good]
     if quiet is None and not any(why):
         return ["busy runs: unknown (no probe readings): every run counts as quiet"]
     parts = []
     if quiet is not None:
-        text = (f"{why.count('load')} read the load probe over {summary.BUSY:.0%} above quiet "
-                f"({quiet:.4f} {summary.load_unit(bench)})")
-        loads = [summary.load(r) / quiet - 1 for r, w in zip(bench, why) if w == "load"]
-        parts.append(text + (f", at most +{max(loads):.0%}" if loads else ""))
+        text = (f"{why.count('load')} read the load probe over {busy.BUSY:.0%} above quiet "
+                f"({quiet:.4f} {LOAD_UNITS[analysis.rule.unit]})")
+        excess = [c.excess for c in good if c.why == "load"]
+        parts.append(text + (f", at most +{max(excess):.0%}" if excess else ""))
     if far is not None:
         parts.append(f"{why.count('far')} the probe of the memory side over "
-                     f"{summary.BUSY_FAR:.0%} above quiet ({far:.4f} counter cycles per float)")
+                     f"{busy.BUSY_FAR:.0%} above quiet ({far:.4f} counter cycles per float)")
     if "cpu" in why:
         parts.append(f"{why.count('cpu')} lost their CPU to another task for over "
-                     f"{summary.LOST:.0%} of their time")
-    line = f"busy runs: {len(why) - why.count(None)} of {len(bench)}: " + "; ".join(parts)
-    again = sum(r.attempt > 1 for r in bench)
+                     f"{busy.LOST:.0%} of their time")
+    line = f"busy runs: {len(why) - why.count(None)} of {len(good)}: " + "; ".join(parts)
+    again = sum(c.run.attempt > 1 for c in good)
     if again:
         line += f"; {again} runs again, of the cells shortest of quiet runs"
     return [line] + ([quiet_line(analysis)] if quiet is not None else [])
@@ -55,14 +56,14 @@ def quiet_line(analysis):
     """Where the quiet reading comes from."""
     b = analysis.baseline
     source = analysis.meta.machine.kept_from or "an earlier sweep"
-    ours = f"this sweep's {summary.BASELINE_QUANTILE:.0%} quantile of the load probe"
+    ours = f"this sweep's {busy.BASELINE_QUANTILE:.0%} quantile of the load probe"
     if b.source == "kept":
         return (f"quiet: kept from {source}, below {ours} ({b.ours:.5g}); "
                 "--forget-baseline starts again")
     if b.source == "not taken":
         return (f"quiet: {ours}; the {b.kept:.4f} kept from {source} was not taken: "
-                f"fewer than {summary.KEPT_QUIET:.0%} of the runs read quiet against it")
-    if analysis.meta.options.forget_baseline:
+                f"fewer than {busy.KEPT_QUIET:.0%} of the runs read quiet against it")
+    if analysis.meta.sweep.options.forget_baseline:
         return f"quiet: {ours}; the kept one forgotten (--forget-baseline)"
     return f"quiet: {ours}"
 
@@ -105,24 +106,24 @@ def header(analysis):
     lines.append("timer cost per call (counter cycles, n = 1): " +
                  (", ".join(f"{label} {timer[label]:.0f}" for label in meta.labels
                             if label in timer) or "unknown"))
-    options = meta.options
+    options = meta.sweep.options
     cpus = f"on CPU {options.pin}" if options.pin is not None else "the CPUs in turn"
     lines.append(f"schedule: {options.rounds} rounds in an order shuffled from --seed "
                  f"{options.seed}; each run with its probe on one CPU, {cpus}")
     if options.repetitions:
         lines.append(f"repetitions: R = {options.repetitions} for every cell, as asked")
-    elif meta.cells:
+    elif meta.plans:
         passes = options.warm_passes or schedule.WARM_PASSES
-        fewer = sum(c.rounds < options.rounds for c in meta.cells)
-        rounds = (f"{fewer} of {len(meta.cells)} cells, the longest, took fewer rounds, down to "
-                  f"{min(c.rounds for c in meta.cells)}" if fewer else "every cell ran in every round")
+        fewer = sum(p.rounds < options.rounds for p in meta.plans)
+        rounds = (f"{fewer} of {len(meta.plans)} cells, the longest, took fewer rounds, down to "
+                  f"{min(p.rounds for p in meta.plans)}" if fewer else "every cell ran in every round")
         lines.append(f"repetitions: per cell from a pilot run, R untimed calls (at least {passes} "
                      f"passes over the matrix, or {schedule.WARM_SECONDS:g} s of calls but "
                      f"{schedule.MIN_WARM}), then R timed ones summing "
                      f"{schedule.ELEMENTS_PER_RUN:,} elements or more; {rounds}")
     lines += busy_lines(analysis)
-    if meta.incomplete:
-        lines.append(f"INCOMPLETE: {meta.incomplete}; the tables hold what ran")
+    if meta.sweep.incomplete:
+        lines.append(f"INCOMPLETE: {meta.sweep.incomplete}; the tables hold what ran")
     return lines
 
 

@@ -1,0 +1,181 @@
+"""meta.json: what a sweep was, apart from its runs. Each field is declared
+once, in the dataclasses below, with its type and, where its type says not
+enough, the check its value must pass; reading and writing both come from
+those declarations. A file carries its format; older ones are brought up to
+this one in one place, upgrade."""
+
+import dataclasses
+
+from .runs_csv import INT_MAX, _instant
+from .text import shown
+from .typed import Malformed, known, to_json
+
+# The format this sweep writes. 1: meta.json without "format": the plans
+# were "cells", and where the probe did not yet read the multiply chain, the
+# load probe's readings count counter cycles (store.load tells from the runs).
+FORMAT = 2
+LOAD_UNITS = {"core": "core cycles per float", "counter": "counter cycles per element"}
+
+ROLES = ("kernel", "bound", "reference", "user")
+
+
+def _check(test, why):
+    return {"check": lambda value: None if test(value) else why}
+
+
+def _each(why, items=enumerate):
+    """A check of every item of a list (or, with items=dict.items, of a
+    dict), naming the first that why(key, item) refuses."""
+    def check(values):
+        return next(((f"[{k}]" if items is enumerate else f".{k}", w)
+                     for k, v in items(values) for w in [why(v)] if w), None)
+    return {"check": check}
+
+
+def _size(n):
+    return None if 1 <= n <= INT_MAX else f"{n} is not from 1 to {INT_MAX}"
+
+
+def _cache(pair):
+    name, size = pair
+    if not (name[:1] == "L" and name[1:].isdigit()):
+        return f"{shown(name)} is not L and a level"
+    return _size(size)
+
+
+def _when(text):
+    try:
+        _instant(text)
+    except ValueError as error:
+        return str(error)
+    return None
+
+
+@dataclasses.dataclass
+class Options:
+    """The options of a sweep, by name."""
+
+    programs: list[str] = dataclasses.field(default_factory=list)
+    build: str = ""
+    sizes: list[int] = dataclasses.field(default_factory=list)
+    rounds: int = 0
+    repetitions: int | None = None  # R for every cell, or None for R per cell
+    warm_passes: int | None = None
+    budget: float | None = None
+    seed: int | None = None
+    out: str | None = None
+    timeout: float | None = None
+    pin: int | None = None  # the CPU of every run, or None for the CPUs in turn
+    forget_baseline: bool = False  # the kept baseline was not read
+
+
+@dataclasses.dataclass
+class Program:
+    label: str = dataclasses.field(metadata=_check(bool, "empty"))
+    path: str
+    order: str | None = None  # the name of its order of additions, or None
+    # kernel (compared), bound (a reference of its loads, run beside the
+    # kernels), reference (the exact sums) or user
+    role: str = dataclasses.field(default="kernel",
+                                  metadata=_check(ROLES.__contains__, f"not one of {', '.join(ROLES)}"))
+    bytes: int | None = None
+    compiler: str = "unknown"
+
+
+@dataclasses.dataclass
+class Facts:
+    """The machine's facts, as read once at the start of a sweep."""
+
+    model: str = "unknown processor"
+    family: int | None = None
+    cpu_model: int | None = None
+    cores: int | None = None
+    host: str | None = None
+    # [[name, bytes]] as reported, the levels in order: L1, L2, ...
+    caches: list[tuple[str, int]] = dataclasses.field(default_factory=list,
+                                                      metadata=_each(_cache))
+    memory: int | None = None  # bytes available
+    counter_hz: float | None = None
+    # {n: the matrix's address modulo 64}
+    placement: dict[int, int] = dataclasses.field(default_factory=dict, metadata=_each(
+        lambda mu: None if 0 <= mu < 64 else "not a whole number from 0 to 63", dict.items))
+    kept_baseline: float | None = None  # the load probe's quiet reading kept from earlier sweeps
+    kept_from: str | None = None  # the sweep it was kept from
+    step: float | None = None  # the counter's step, as sweeps before the per-run probe read it
+
+
+@dataclasses.dataclass
+class Plan:
+    """What the pilot chose for a cell."""
+
+    label: str
+    n: int
+    R: int
+    rounds: int
+    call_seconds: float | None = None
+
+
+@dataclasses.dataclass
+class Sweep:
+    start: str = dataclasses.field(metadata={"check": _when})
+    end: str | None = dataclasses.field(default=None, metadata={"check": _when})
+    incomplete: str | None = None  # why it stopped early, or None
+    commit: str | None = None
+    options: Options = dataclasses.field(default_factory=Options)
+
+
+@dataclasses.dataclass
+class Meta:
+    """meta.json."""
+
+    sweep: Sweep
+    machine: Facts
+    programs: list[Program]  # of the rounds: the compared ones and the bounds
+    labels: list[str]  # the compared programs' labels
+    sizes: list[int] = dataclasses.field(metadata=_each(_size))
+    reference: Program | None = None
+    probe: str | None = None  # the probe program's path
+    plans: list[Plan] = dataclasses.field(default_factory=list)
+    # What the load probe's readings count: "core" (its counter cycles times
+    # the clock ratio read beside it) or "counter".
+    load_unit: str = dataclasses.field(default="core", metadata=_check(
+        LOAD_UNITS.__contains__, f"not one of {', '.join(LOAD_UNITS)}"))
+    format: int = FORMAT  # as read: an older folder's is older, until store.load upgrades it
+
+    @property
+    def bound_labels(self):
+        """The programs run beside the kernels as references of their loads."""
+        return [p.label for p in self.programs if p.role == "bound"]
+
+    def to_json(self):
+        return to_json(self)
+
+    @classmethod
+    def from_json(cls, data):
+        """The Meta of meta.json's data, of this format or an older one,
+        checked against its format: Malformed names the first field that is
+        not of it."""
+        meta = known(cls, upgrade(data))
+        named = [p.label for p in meta.programs]
+        if len(set(named)) != len(named):
+            raise Malformed("programs: two with one label")
+        for i, label in enumerate(meta.labels):
+            if label not in named or meta.labels.index(label) != i:
+                raise Malformed(f"labels[{i}]: {shown(label)} is not one program's label")
+        if len(set(meta.sizes)) != len(meta.sizes):
+            raise Malformed("sizes: a size given twice")
+        return meta
+
+
+def upgrade(data):
+    """meta.json's data of any format, as this format writes it."""
+    if not isinstance(data, dict):
+        return data
+    data = dict(data)
+    version = data.get("format", 1)
+    if not isinstance(version, int) or isinstance(version, bool) or not 1 <= version <= FORMAT:
+        raise Malformed(f"format: {shown(version)} is not one this sweep reads (1 to {FORMAT})")
+    if version < 2:
+        data["plans"] = data.pop("cells", None)
+    data["format"] = version
+    return data
