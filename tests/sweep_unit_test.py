@@ -144,6 +144,19 @@ class Summary(unittest.TestCase):
         for what, run, why in cases:
             with self.subTest(what):
                 self.assertEqual(rule.why(run), why)
+        # In core cycles, the load probe's counter cycles times the clock
+        # ratio read beside it, but only where its two clock chains agree.
+        core = busy.Rule(busy.Baseline(0.05, "sweep"))
+        cases = [("the clock read at 1.25 by both chains",
+                  {"load": 0.045, "ratio": 1.25, "ratio_imul": 1.26}, "load"),
+                 ("the chains disagree: no reading to trust",
+                  {"load": 0.044, "ratio": 1.25, "ratio_imul": 1.5}, None),
+                 ("no multiply chain", {"load": 0.044, "ratio": 1.25}, None),
+                 ("a multiply chain without the add chain", {"load": 0.044, "ratio_imul": 1.25},
+                  None)]
+        for what, readings, why in cases:
+            with self.subTest(what):
+                self.assertEqual(core.why(run_record(probe=readings)), why)
 
     def test_runs_that_lost_their_cpu_never_make_the_estimate(self):
         # A CPU shared with a spinning process: its runs take twice as long

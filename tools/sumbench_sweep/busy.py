@@ -56,14 +56,17 @@ def _quantile_of_sorted(v, q):
 
 def load(run, unit="core"):
     """The load probe's reading before a run, or None: in core cycles per
-    float (its counter cycles times the clock ratio read beside it), or for
-    unit "counter", as the probe read it."""
+    float (its counter cycles times the clock ratio read beside it, where the
+    two clock readings agree), or for unit "counter", as the probe read it."""
     p = run.readings
     if "load" not in p:
         return None
     if unit == "counter":
         return p["load"]
-    return p["load"] * p["ratio"]
+    ratio, imul = p.get("ratio"), p.get("ratio_imul")
+    if not ratio or not imul or abs(ratio / imul - 1) > RATIO_AGREEMENT:
+        return None
+    return p["load"] * ratio
 
 
 def lost(run):
