@@ -70,9 +70,12 @@ class Setting:
         self.cache = os.path.join(work, "cache")
         self.env = dict(os.environ, XDG_CACHE_HOME=self.cache)
 
-    def environment(self, path=None):
-        """The sweep's environment, with the folder path first on PATH where given."""
-        return dict(self.env, PATH=path + os.pathsep + self.env["PATH"]) if path else self.env
+    def environment(self, path=None, only=False):
+        """The sweep's environment, with the folder path first on PATH where
+        given, or alone on it where only."""
+        if not path:
+            return self.env
+        return dict(self.env, PATH=path if only else path + os.pathsep + self.env["PATH"])
 
     def path(self, *parts):
         return os.path.join(self.work, *parts)
@@ -114,7 +117,7 @@ class Setting:
         return self.fake(name, f"printf 'Valeur s = 1.000000\\nmoy = {moy}\\nmin = {low}\\n"
                                f"max = {high}\\nmed = {med}\\n'")
 
-    def run(self, argv, stdout=None, limit=None, path=None):
+    def run(self, argv, stdout=None, limit=None, path=None, only=False):
         """Runs the sweep to its end; stdout: a file to write its standard output to."""
 
         def limited():
@@ -123,7 +126,7 @@ class Setting:
 
         with open(stdout or os.devnull, "wb") as sink:
             done = subprocess.run([sys.executable, SWEEP, "--build", BUILD, *argv],
-                                  cwd=self.work, env=self.environment(path),
+                                  cwd=self.work, env=self.environment(path, only),
                                   stdout=sink if stdout else subprocess.PIPE,
                                   stderr=subprocess.PIPE, timeout=180, preexec_fn=limited)
         return Outcome(done.returncode, (done.stdout or b"").decode(errors="replace"),
@@ -326,10 +329,15 @@ def incomplete_beside(s):
     return ["--compare", "r", "r2"]
 
 
-def png_is_a_folder(s):
-    s.folder()
-    os.makedirs(s.path("r", "sweep.png", "x"))
-    return ["--from", "r"]
+def folder_at(name):
+    def prepare(s):
+        s.folder()
+        os.makedirs(s.path("r", name, "x"))
+        return ["--from", "r"]
+    return prepare
+
+
+png_is_a_folder = folder_at("sweep.png")
 
 
 def deep(s):
@@ -426,8 +434,14 @@ FOLDER = [
          r"r is not a results folder of the sweep: .*meta\.json: No such file", refused=True),
     Case("folder", "--from a file", lambda s: [write(s.path("f"), "x"), "--from", "f"][1:], 2,
          r"f: not a folder", refused=True, changes=()),
-    Case("folder", "a plot that cannot be written: sweep.png a folder", png_is_a_folder, 0,
+    Case("folder", "a plot that cannot be written: sweep.png a folder", png_is_a_folder, 1,
          r"no sweep\.png: cannot write it: Is a directory"),
+    Case("folder", "a summary that cannot be written: summary.csv a folder",
+         folder_at("summary.csv"), 1, r"no summary\.csv: cannot write it: Is a directory"),
+    Case("folder", "no gnuplot on the machine: a note, and the other outputs",
+         lambda s: [s.folder(), "--from", "r"][1:], 0, r"no sweep\.png: gnuplot is not installed",
+         run=lambda s, argv: s.run(argv, path=s.path("bin"), only=True),
+         check=lambda t, s, o: t.assertTrue(os.path.isfile(s.path("r", "summary.csv")))),
     Case("folder", "--compare beside an incomplete sweep", incomplete_beside, 0,
          r"B: r2 \(INCOMPLETE: interrupted by SIGINT\)", changes=("r", "r2")),
 ]

@@ -16,7 +16,9 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
+import unittest.mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
@@ -668,11 +670,23 @@ class Exporters(unittest.TestCase):
         self.assertEqual(compare.lines(a, fixture("intel-0f60377"))[1].split()[:2],
                          ["sumbench_rows", "64"], "the cells both have, of an older sweep too")
 
+    def test_an_exporter_that_fails_stops_no_other(self):
+        from sumbench_sweep import export as exporters
+        result = fixture("xeon-rows-vec-1")
+        broken = types.SimpleNamespace(FILE="broken.txt", write=lambda a, p: 1 / 0)
+        with unittest.mock.patch.object(exporters, "EXPORTERS", (broken,) + EXPORTERS):
+            failed, _ = exporters.export(result, self.work)
+        self.assertEqual(failed, [("broken.txt", "failed: ZeroDivisionError: division by zero")])
+        self.assertTrue(os.path.isfile(os.path.join(self.work, summary_csv.FILE)))
+        self.assertEqual(sorted(os.listdir(self.work)),
+                         sorted(e.FILE for e in EXPORTERS if e is not plot or shutil.which("gnuplot")))
+
     def test_every_output_is_listed_once_and_writes_into_the_folder(self):
         self.assertEqual(len({e.FILE for e in EXPORTERS}), len(EXPORTERS))
         from sumbench_sweep.export import export
-        problems = export(fixture("xeon-rows-vec-1"), self.work)
-        self.assertEqual([name for name, _ in problems],
+        failed, skipped = export(fixture("xeon-rows-vec-1"), self.work)
+        self.assertEqual(failed, [])
+        self.assertEqual([name for name, _ in skipped],
                          [] if shutil.which("gnuplot") else [plot.FILE])
         for e in EXPORTERS:
             self.assertEqual(os.path.exists(os.path.join(self.work, e.FILE)),

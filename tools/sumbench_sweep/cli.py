@@ -197,7 +197,8 @@ def print_lines(lines):
 def report(result, folder, progress, signals):
     """Prints the tables and writes every output into folder, but those that
     a signal, come meanwhile, leaves for later; returns 1 where standard
-    output is lost, else 0."""
+    output is lost or an output cannot be written, else 0. An output that
+    needs a tool the machine lacks is a note, not a failure."""
     signals.raising = False
     seen = len(signals.received)
     status = 0
@@ -205,8 +206,12 @@ def report(result, folder, progress, signals):
         print_lines(tables.lines(result))
     except OutputLost as lost:
         status = output_lost(lost, progress)
-    for name, why in export.export(result, folder, lambda: signals.since(seen)):
+    failed, skipped = export.export(result, folder, lambda: signals.since(seen))
+    for name, why in skipped:
+        progress.note(f"no {name}: {why}")
+    for name, why in failed:
         progress.error(f"no {name}: {why}")
+        status = 1
     if len(signals.received) > seen:
         progress.error(f"sweep --from {shown(folder)} writes what a signal stopped")
     return status

@@ -8,6 +8,7 @@ aggregate with its 95% interval. Busy runs stay in, marked."""
 import datetime
 
 from ..typed import write_json
+from .skipped import Skipped
 
 FILE = "benchmark.json"
 WHAT = "the runs in Google Benchmark's JSON, which its compare.py reads"
@@ -75,6 +76,6 @@ def document(analysis):
 def write(analysis, path):
     doc = document(analysis)
     if doc is None:
-        return "the counter's rate is unknown: no time to give"
+        return Skipped("the counter's rate is unknown: no time to give")
     write_json(path, doc, sort_keys=False)  # in the library's order
     return None

@@ -8,6 +8,7 @@ import tempfile
 
 from .. import marks
 from ..text import shown
+from .skipped import Failed, Skipped
 from ..units import human, matrix_bytes
 
 FILE = "sweep.png"
@@ -84,12 +85,14 @@ def script(analysis):
 
 
 def write(analysis, path):
-    """Draws the curves into path; returns None, or why there is no plot."""
+    """Draws the curves into path; returns None, or a Skipped where there
+    is nothing to draw with or nothing to draw. gnuplot failing is a fault."""
     gnuplot = shutil.which("gnuplot")
     if not gnuplot:
-        return f"gnuplot is not installed (Debian: apt-get install {PACKAGE}, or tools/install-deps)"
+        return Skipped(f"gnuplot is not installed (Debian: apt-get install {PACKAGE}, "
+                       "or tools/install-deps)")
     if not any(c.estimate for c in analysis.cells.values()):
-        return "nothing to draw: no run succeeded"
+        return Skipped("nothing to draw: no run succeeded")
     with tempfile.TemporaryDirectory() as work:
         with open(os.path.join(work, DATA), "w") as f:
             f.write(data(analysis))
@@ -97,9 +100,9 @@ def write(analysis, path):
             done = subprocess.run([gnuplot], input=("\n".join(script(analysis)) + "\n").encode(),
                                   cwd=work, capture_output=True, timeout=TIMEOUT)
         except subprocess.TimeoutExpired:
-            return f"gnuplot took more than {TIMEOUT} s"
+            raise Failed(f"gnuplot took more than {TIMEOUT} s") from None
         if done.returncode != 0 or not os.path.exists(os.path.join(work, IMAGE)):
             why = (done.stderr.decode(errors="replace").strip().splitlines() or ["no message"])[-1]
-            return f"gnuplot failed: {shown(why)}"
+            raise Failed(f"gnuplot failed: {shown(why)}")
         shutil.copyfile(os.path.join(work, IMAGE), path)
     return None
