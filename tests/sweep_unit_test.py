@@ -667,8 +667,24 @@ class Exporters(unittest.TestCase):
         rows = [line.split()[:2] for line in compare.lines(a, b)[1:5]]
         self.assertEqual(rows, [["sumbench_rows", "64"], ["sumbench_rows", "256"],
                                 ["sumbench_vec", "64"], ["sumbench_vec", "256"]])
-        self.assertEqual(compare.lines(a, fixture("intel-0f60377"))[1].split()[:2],
-                         ["sumbench_rows", "64"], "the cells both have, of an older sweep too")
+        older = compare.lines(a, fixture("intel-0f60377"))
+        header = next(i for i, line in enumerate(older) if line.split()[:2] == ["program", "n"])
+        self.assertEqual(older[header + 1].split()[:2], ["sumbench_rows", "64"],
+                         "the cells both have, of an older sweep too")
+        self.assertIn("only in A: sumbench_rows n=256, sumbench_vec n=256", older)
+
+    def test_two_machines_of_two_counter_rates_compare_their_times(self):
+        # 1.460 counter cycles at 2.6 GHz against 1.947 at 2.1 GHz: 0.5615 ns
+        # and 0.927 ns an element.
+        a, b = fixture("xeon-rows-vec-1"), fixture("xeon207-every-program")
+        out = compare.lines(a, b)
+        self.assertTrue(out[0].startswith("two machines: A ran on vm (Intel(R) Xeon(R) Processor, "
+                                          "family 6, model 167), B on vm"), out[0])
+        self.assertIn("2.600 and 2.100 GHz", out[1])
+        row = next(line.split() for line in out if line.split()[:2] == ["sumbench_rows", "64"])
+        ratio = (b.cells["sumbench_rows", 64].estimate / b.meta.machine.counter_hz) / (
+            a.cells["sumbench_rows", 64].estimate / a.meta.machine.counter_hz)
+        self.assertEqual(row[-1], f"{ratio:.3f}")
 
     def test_an_exporter_that_fails_stops_no_other(self):
         from sumbench_sweep import export as exporters
