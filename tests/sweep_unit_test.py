@@ -631,10 +631,13 @@ class Exporters(unittest.TestCase):
         doc = gbench.document(result)
         hz = result.meta.machine.counter_hz
         self.assertEqual(doc["context"]["mhz_per_cpu"], 2600)
-        good = [r for r in result.runs if r.kind == "bench" and r.ok]
         iterations = [b for b in doc["benchmarks"] if b["run_type"] == "iteration"]
-        self.assertEqual(len(iterations), len(good) - sum(r.label == "sumbench_stream" for r in good))
+        self.assertEqual(len(iterations), sum(len(c.used) for c in result.cells.values()))
         medians = {b["run_name"]: b for b in doc["benchmarks"] if b["run_type"] == "aggregate"}
+        # The repetitions are the runs behind each estimate: their median is it.
+        for name, median in medians.items():
+            times = [b["real_time"] for b in iterations if b["run_name"] == name]
+            self.assertAlmostEqual(statistics.median(times), median["real_time"], msg=name)
         cell = result.cells["sumbench_rows", 2048]
         self.assertAlmostEqual(medians["sumbench_rows/2048"]["real_time"],
                                cell.estimate * 2048 ** 2 / hz * 1e9)

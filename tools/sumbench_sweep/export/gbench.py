@@ -3,7 +3,10 @@ and the trackers that read that format take. Each benchmark is a program at
 one n, `program/n`; each of its runs is a repetition, whose time is its med
 line for a whole call (n x n elements), in nanoseconds at the counter's rate,
 with the counter cycles per element beside it; each cell adds a median
-aggregate with its 95% interval. Busy runs stay in, marked."""
+aggregate with its 95% interval. The repetitions are the runs behind the
+cell's estimate, no other: the median that compare.py takes of them is the
+sweep's estimate; where a cell has too few quiet runs (the mark b), busy
+ones among them are marked."""
 
 import datetime
 
@@ -46,22 +49,23 @@ def document(analysis):
         "core_per_counter": analysis.ratio,
     }
     labels = analysis.labels + analysis.bound_labels
+    busy = {id(c.run): c.busy for c in analysis.bench}
     benchmarks = []
     for family, label in enumerate(labels):
         for instance, n in enumerate(analysis.sizes):
             name = f"{label}/{n}"
-            runs = [c for c in analysis.bench if c.run.ok and (c.run.label, c.run.n) == (label, n)]
-            common = {"family_index": family, "per_family_instance_index": instance,
-                      "run_name": name, "repetitions": len(runs), "threads": 1, "time_unit": "ns"}
-            for k, c in enumerate(runs):
-                t = _ns(c.run.med, n, hz)
-                benchmarks.append(dict(
-                    common, name=name, run_type="iteration", repetition_index=k,
-                    iterations=c.run.R, real_time=t, cpu_time=t, cycles_per_element=c.run.med,
-                    busy=int(c.busy), probe_load=c.run.readings.get("load", 0.0)))
             cell = analysis.cells[label, n]
             if cell.estimate is None:
                 continue
+            runs = cell.used
+            common = {"family_index": family, "per_family_instance_index": instance,
+                      "run_name": name, "repetitions": len(runs), "threads": 1, "time_unit": "ns"}
+            for k, r in enumerate(runs):
+                t = _ns(r.med, n, hz)
+                benchmarks.append(dict(
+                    common, name=name, run_type="iteration", repetition_index=k,
+                    iterations=r.R, real_time=t, cpu_time=t, cycles_per_element=r.med,
+                    busy=int(busy[id(r)]), probe_load=r.readings.get("load", 0.0)))
             t = _ns(cell.estimate, n, hz)
             median = dict(common, name=f"{name}_median", run_type="aggregate",
                           aggregate_name="median", aggregate_unit="time", iterations=len(runs),
