@@ -785,6 +785,18 @@ class Marks(unittest.TestCase):
 
 
 class Runner(unittest.TestCase):
+    def test_a_cpu_that_left_the_affinity_fails_the_run_not_the_sweep(self):
+        gone = max(os.sched_getaffinity(0)) + 1000
+        outcome = measure.Runner(5).run(["true"], gone)
+        self.assertEqual(outcome.status,
+                         f"cannot run on CPU {gone}: not one this sweep may use any more")
+
+    def test_a_run_keeps_its_rusage(self):
+        outcome = measure.Runner(5).run([sys.executable, "-c", "sum(range(3000000))"])
+        self.assertEqual(outcome.status, "ok")
+        self.assertGreater(outcome.cpu_seconds, 0.01)
+        self.assertLessEqual(outcome.cpu_seconds, outcome.seconds)
+
     def test_a_flood_is_read_up_to_its_bound_and_no_further(self):
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         outcome = measure.Runner(5).run(["yes"])

@@ -69,6 +69,10 @@ class Runner:
             process = self._start(argv, cpu)
         except OSError as error:
             return Outcome(f"cannot run: {error.strerror}")
+        except subprocess.SubprocessError:
+            # Its pinning failed in the child: the CPU left this sweep's
+            # affinity (a cpuset changed under it).
+            return Outcome(f"cannot run on CPU {cpu}: not one this sweep may use any more")
         try:
             status, out, err = self._collect(process, started + self.timeout)
         finally:

@@ -39,7 +39,7 @@ def _size(n):
 def _cache(pair):
     name, size = pair
     if not (name[:1] == "L" and name[1:].isdigit()):
-        return f"{shown(name)} is not L and a level"
+        return f"'{shown(name)}' is not L and a level"
     return _size(size)
 
 
