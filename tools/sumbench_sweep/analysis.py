@@ -119,7 +119,7 @@ def set_bounds(cells, orders, references, model):
             bound, limit = bounds.of(order, n, label,
                                      dataclasses.replace(machine, measured=measured))
             if bound is None:
-                cell.limit = limit
+                cell.no_bound = limit
                 break
             pairs.append((bound / run.med, bound, limit))
         else:

@@ -87,7 +87,8 @@ class Cell:
     efficiency: float = None
     efficiency_lower: float = None
     efficiency_upper: float = None
-    limit: str = ""  # a bounds.LIMIT key, or why there is no bound
+    limit: str = ""  # the bounds.LIMIT key of what binds
+    no_bound: str = ""  # why a program with an order has no bound, where it has none
 
     @property
     def half_width(self):

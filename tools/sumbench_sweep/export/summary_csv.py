@@ -39,7 +39,7 @@ COLUMNS = (
     ("step_share", lambda c, a: _number(c.step_share)),
     ("marks", lambda c, a: marks.text(c)),
     ("bound", lambda c, a: _number(c.bound)),
-    ("limit", lambda c, a: c.limit),
+    ("limit", lambda c, a: c.limit or c.no_bound),
     ("efficiency", lambda c, a: _number(c.efficiency)),
     ("efficiency_lower", lambda c, a: _number(c.efficiency_lower)),
     ("efficiency_upper", lambda c, a: _number(c.efficiency_upper)),

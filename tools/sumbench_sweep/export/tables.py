@@ -189,7 +189,7 @@ def efficiency_table(analysis):
     lines += [f"{limit.letter} {limit.meaning}" for limit in bounds.LIMITS if limit.key in used]
     lines.append("Above 1.00 the kernel beat its bound: the counter is read without a fence, so "
                  "the last additions of a call may still run after the second reading.")
-    why_not = sorted({c.limit for c in cells.values() if c.efficiency is None and c.limit})
+    why_not = sorted({c.no_bound for c in cells.values() if c.no_bound})
     lines += [f"- no bound: {why}" for why in why_not]
     return lines + machine_lines(analysis)
 
