@@ -6,6 +6,7 @@ usage: sweep_unit_test.py
 
 import csv
 import dataclasses
+import io
 import itertools
 import json
 import os
@@ -24,7 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
 
 from sumbench_sweep import analysis, bounds, busy, machine, measure, meta_json, runs_csv  # noqa: E402
-from sumbench_sweep import schedule, store, summary  # noqa: E402
+from sumbench_sweep import progress, schedule, session, store, summary  # noqa: E402
 from sumbench_sweep import marks as marks_  # noqa: E402
 from sumbench_sweep.export import EXPORTERS, compare, gbench, plot, summary_csv, tables  # noqa: E402
 
@@ -782,6 +783,178 @@ class Marks(unittest.TestCase):
     def test_no_letter_means_two_things(self):
         letters = [m.letter for m in marks_.MARKS] + [limit.letter for limit in bounds.LIMITS]
         self.assertEqual(len(letters), len(set(letters)), letters)
+
+
+class FakeClock:
+    def __init__(self):
+        self.now = 1000.0
+
+    def __call__(self):
+        return self.now
+
+
+class FakeRunner:
+    """Canned outcomes for the live sweep: the probe's lines, where the
+    matrix lies, and each program's report from cost(label, n, cpu, clock),
+    None for a failing run; every outcome takes the clock on by its seconds,
+    shared(cpu) of which the run lost to another task."""
+
+    READINGS = dict(ratio=1.0, ratio_imul=1.0, load=0.05, load_far=0.4, add=1.0,
+                    vector_step=1.0, fold=10.0, scalar_load_add=0.5, step=2.0)
+
+    def __init__(self, clock, cost, probe=None, seconds=lambda label, n: 0.1,
+                 shared=lambda cpu: 0.0, interrupt_at=None):
+        self.clock, self.cost, self.seconds, self.shared = clock, cost, seconds, shared
+        self.probe = probe or (lambda cpu, now: self.READINGS)
+        self.interrupt_at, self.calls = interrupt_at, 0
+
+    def run(self, argv, cpu=None):
+        self.calls += 1
+        if self.calls == self.interrupt_at:
+            raise KeyboardInterrupt
+        name = os.path.basename(argv[0])
+        if name == "probe":
+            if argv[1:] == ["--machine"]:
+                return self.outcome("hz = 2000000000\n", 0.05, cpu)
+            readings = self.probe(cpu, self.clock.now)
+            if readings is None:
+                return measure.Outcome("exit status 1: the probe broke", seconds=0.01)
+            return self.outcome("".join(f"{k} = {v}\n" for k, v in readings.items()), 0.01, cpu)
+        n = int(argv[1])
+        if name == "placement":
+            return self.outcome(report(32.0), 0.01, cpu)
+        med = self.cost(name, n, cpu, self.clock.now)
+        if med is None:
+            return self.outcome("", self.seconds(name, n), cpu, "exit status 3: no")
+        return self.outcome(report(med), self.seconds(name, n), cpu)
+
+    def outcome(self, out, seconds, cpu, status="ok"):
+        self.clock.now += seconds
+        held = seconds * (1 - self.shared(cpu))
+        return measure.Outcome(status, out, "", seconds, held, 0)
+
+
+def report(med, total=1.0):
+    return (f"Valeur s = {total:f}\nmoy = {med:.6f}\nmin = {med:.6f}\nmax = {med:.6f}\n"
+            f"med = {med:.6f}\n")
+
+
+def live_sweep(runner, clock, sizes=(64,), rounds=6, budget=1000.0, repetitions=None):
+    """A Session of the program "a" (the row order) and its reference "ref"
+    (the scalar stream), on CPUs 0 and 1, run by runner on clock; the
+    session and what it printed."""
+    programs = [meta_json.Program("a", "/bin/a", order="row_order"),
+                meta_json.Program("ref", "/bin/ref", order="scalar_stream_order", role="bound")]
+    options = meta_json.Options(sizes=list(sizes), rounds=rounds, budget=budget, seed=7,
+                                warm_passes=10, repetitions=repetitions)
+    meta = session.new_meta(options, programs, None, meta_json.Facts(host="h"), "/bin/probe", None)
+    said = io.StringIO()
+    live = session.Session(meta, runner, clock, [0, 1], progress.Progress(said),
+                           {"probe": "/bin/probe", "placement": "/bin/placement"})
+    return live, said
+
+
+class Session(unittest.TestCase):
+    """The live sweep's policies, on canned outcomes: no process runs."""
+
+    @staticmethod
+    def bench(live, label="a", n=64):
+        return [r for r in live.runs if r.kind == "bench" and (r.label, r.n) == (label, n)]
+
+    def test_policies(self):
+        def cost_of(a=1.0, ref=0.8, slow_cpu=None, fail=None):
+            def cost(name, n, cpu, now):
+                if (name, n) == fail:
+                    return None
+                return {"a": a, "ref": ref}[name] * (2 if cpu == slow_cpu else 1)
+            return cost
+
+        def busy_on_1(cpu, now):
+            return dict(FakeRunner.READINGS, load=0.09 if cpu == 1 else 0.05)
+
+        def check_busy_spell(t, live, said):
+            cell = analysis.analyse(live.meta, live.runs).cells["a", 64]
+            t.assertEqual(cell.estimate, 1.0)
+            t.assertGreaterEqual(cell.quiet_runs, 6)
+            t.assertTrue(all(r.cpu == "0" for r in cell.used))
+
+        def check_shared(t, live, said):
+            again = [r for r in self.bench(live) if r.attempt > 1]
+            t.assertTrue(again)
+            t.assertEqual({r.cpu for r in again}, {"0"}, "no re-run on a CPU just lost")
+            t.assertEqual(analysis.analyse(live.meta, live.runs).cells["a", 64].estimate, 1.0)
+
+        def check_failing(t, live, said):
+            runs = self.bench(live, n=256)
+            t.assertEqual(len(runs), 6, "failed in every round, never run again")
+            t.assertEqual({r.attempt for r in runs}, {1})
+            t.assertIn("a n=256: exit status 3: no", said.getvalue())
+            t.assertEqual(analysis.analyse(live.meta, live.runs).cells["a", 64].estimate, 1.0)
+
+        def check_no_probe(t, live, said):
+            t.assertEqual(said.getvalue().count("the probe failed"), 1)
+            t.assertTrue(all(not r.readings for r in live.runs))
+            cell = analysis.analyse(live.meta, live.runs).cells["a", 64]
+            t.assertEqual((cell.busy, cell.quiet_runs), (0, 6))
+
+        def check_budget_spent(t, live, said):
+            t.assertEqual({p.rounds for p in live.meta.plans}, {schedule.MIN_ROUNDS})
+            t.assertFalse([r for r in live.runs if r.attempt > 1], "no time left for re-runs")
+
+        def check_plan(t, live, said):
+            # A pilot call of 1.0 counter cycles an element at 2 GHz: 2.048 ms
+            # for the 1024 x 1024 elements; ten untimed passes take 20 ms.
+            plan = {(p.label, p.n): p for p in live.meta.plans}
+            t.assertAlmostEqual(plan["a", 1024].call_seconds, 1024 * 1024 / 2e9)
+            t.assertEqual(plan["a", 1024].R, 10)
+            t.assertEqual(plan["a", 64].R, schedule.repetitions(64, 64 * 64 / 2e9))
+
+        # (what, runner's arguments, sweep's arguments, check)
+        cases = [
+            ("a busy spell on one CPU", dict(cost=cost_of(slow_cpu=1), probe=busy_on_1), {},
+             check_busy_spell),
+            ("a CPU shared with another process",
+             dict(cost=cost_of(slow_cpu=1), shared=lambda cpu: 0.5 if cpu == 1 else 0.0), {},
+             check_shared),
+            ("a program that fails at one n", dict(cost=cost_of(fail=("a", 256))),
+             dict(sizes=(64, 256)), check_failing),
+            ("a failing probe", dict(cost=cost_of(), probe=lambda cpu, now: None), {},
+             check_no_probe),
+            ("a budget spent in the pilot",
+             dict(cost=cost_of(), seconds=lambda label, n: 5.0), dict(rounds=15, budget=20.0),
+             check_budget_spent),
+            ("the plan a pilot's reading makes", dict(cost=cost_of()), dict(sizes=(64, 1024)),
+             check_plan),
+        ]
+        for what, runner_args, sweep_args, check in cases:
+            with self.subTest(what):
+                clock = FakeClock()
+                live, said = live_sweep(FakeRunner(clock, **runner_args), clock, **sweep_args)
+                live.go()
+                self.assertTrue(live.done)
+                check(self, live, said)
+
+    def test_a_signal_between_two_runs_stops_the_sweep_and_says_so(self):
+        clock = FakeClock()
+        live, _ = live_sweep(FakeRunner(clock, lambda *a: 1.0, interrupt_at=20), clock)
+        with self.assertRaises(KeyboardInterrupt):
+            live.go()
+        self.assertFalse(live.done)
+        ran = len(live.runs)
+        self.assertEqual(live.finish("interrupted by SIGINT"), "interrupted by SIGINT")
+        self.assertEqual(live.meta.sweep.incomplete, "interrupted by SIGINT")
+        self.assertIsNone(live.meta.sweep.end)
+        self.assertEqual(len(live.runs), ran, "nothing runs after the signal")
+
+    def test_the_time_left_follows_the_pace_of_the_runs_so_far(self):
+        # 100 s planned; the first 10 planned seconds took 20: 180 s to go,
+        # and the re-runs after that, to 1.4 times the end, within the budget.
+        pace = schedule.Pace(100.0, 0.0, 1000.0, 0.4)
+        pace.done(10.0, 20.0)
+        self.assertAlmostEqual(pace.left, 180 + 0.4 * 200)
+        pace = schedule.Pace(100.0, 0.0, 210.0, 0.4)
+        pace.done(10.0, 20.0)
+        self.assertAlmostEqual(pace.left, 190.0)
 
 
 class Runner(unittest.TestCase):

@@ -180,8 +180,9 @@ class Tally:
         self.runs = self.busy = 0
 
     def add(self, run):
+        """Counts a run; why it was busy, judged now, or None."""
         if run.kind != "bench" or not run.ok:
-            return
+            return None
         reading, far = load(run), run.readings.get("load_far")
         if reading is not None:
             bisect.insort(self.loads, reading)
@@ -191,8 +192,10 @@ class Tally:
         quiet = min(filter(None, (ours, self.kept)), default=None)
         now = Rule(Baseline(quiet, "sweep"),
                    _quantile_of_sorted(self.far, BASELINE_QUANTILE) if self.far else None)
+        why = now.why(run)
         self.runs += 1
-        self.busy += now.why(run) is not None
+        self.busy += why is not None
+        return why
 
     @property
     def share(self):

@@ -46,6 +46,7 @@ class Session:
                            for p in meta.programs if p.role == "kernel"}
         self.runs = []
         self.tally = busy.Tally(meta.machine.kept_baseline)
+        self.last_why = {}  # {cpu: why the last bench run there was busy, or None}
         self.failures = 0
         self.probe_failed = False
         self.done = False  # every run of the sweep has ended
@@ -93,7 +94,7 @@ class Session:
             self.failures += 1
             self.progress.error(f"{label} n={n}: {run.status}")
         self.runs.append(run)
-        self.tally.add(run)
+        self.last_why[str(cpu)] = self.tally.add(run)
         if self.file is not None:
             self.file.write(run)
         return run, outcome
@@ -217,9 +218,10 @@ class Session:
                     break
                 # On the CPU that has the fewest of its runs, and its
                 # references beside it, for its runs to pair with; but not on
-                # one whose last run lost it to another task.
-                held = [c for c in self.cpus if not self.lost_last(c)] or self.cpus
-                cpu = min(held, key=lambda c: self.bench_cpus(label, n).count(str(c)))
+                # one whose last run was busy (another task beside it, or a
+                # busy spell there), where there is another.
+                calm = [c for c in self.cpus if not self.last_why.get(str(c))] or self.cpus
+                cpu = min(calm, key=lambda c: self.bench_cpus(label, n).count(str(c)))
                 for name in [label] + self.references.get(label, []):
                     attempt = 1 + len(self.bench_cpus(name, n))
                     self.run(Kind.BENCH, name, self.path[name], n, plans[name, n].R,
@@ -231,12 +233,6 @@ class Session:
         if count:
             self.progress.note(f"again: {count} runs of the cells short of quiet runs or with "
                                f"wide intervals, {self.elapsed():.0f} s")
-
-    def lost_last(self, cpu):
-        """Whether the last run on a CPU lost it to another task."""
-        last = next((r for r in reversed(self.runs) if r.cpu == str(cpu)), None)
-        share = last and busy.lost(last)
-        return share is not None and share > busy.LOST
 
     def bench_cpus(self, label, n):
         """The CPUs of a cell's runs so far, one a run."""
