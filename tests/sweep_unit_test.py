@@ -11,6 +11,7 @@ import itertools
 import json
 import os
 import random
+import re
 import resource
 import shutil
 import statistics
@@ -100,6 +101,13 @@ class Summary(unittest.TestCase):
              rounds(jitter(1.0, 6) + jitter(1.6, 4) + jitter(1.0, 6)), 64, 1.0,
              [(1.0, 0.75), (1.6, 0.25)], ""),
             ("a wide unimodal cell", rounds(jitter(1.0, 15, 0.2)), 64, 1.0, [], "~"),
+            ("five runs: no interval, so wide by default", rounds(jitter(1.0, 5)), 64, 1.0, [],
+             "b~"),
+            ("exactly six quiet runs make the estimate alone",
+             rounds(jitter(1.0, 6)) + rounds(jitter(1.5, 6), probe=BUSY), 64, 1.0, [], ""),
+            ("five quiet runs: all count, and it says so",
+             rounds(jitter(1.0, 5)) + rounds(jitter(1.5, 7), probe=BUSY), 64, 1.5,
+             [(1.0, 0.42), (1.5, 0.58)], "bt"),
             ("all busy: said, and all runs count", rounds(jitter(1.5, 15), probe=BUSY), 64, 1.5,
              [], "b"),
             ("half busy: the quiet half counts",
@@ -124,8 +132,9 @@ class Summary(unittest.TestCase):
                 self.assertEqual([(round(m.median, 2), round(m.share, 2)) for m in cell.modes],
                                  modes)
                 self.assertEqual(marks_.text(cell), expected_marks)
-                self.assertLessEqual(cell.lower, cell.estimate)
-                self.assertLessEqual(cell.estimate, cell.upper)
+                if cell.lower is not None:
+                    self.assertLessEqual(cell.lower, cell.estimate)
+                    self.assertLessEqual(cell.estimate, cell.upper)
 
     def test_a_run_is_busy_when_it_lost_its_cpu_or_a_probe_read_busy(self):
         rule = busy.Rule(busy.Baseline(0.05, "sweep"), far=0.4, unit="counter")
@@ -226,6 +235,14 @@ class Summary(unittest.TestCase):
         self.assertIn("r", marks_.text(cell))
         self.assertAlmostEqual(cell.step_share, 26 / 76.8)
         self.assertNotIn("r", marks_.text(self.cell(rounds([0.3] * 8, 128), 128, step=26)))
+
+    def test_two_groups_are_two_modes_from_a_gap_of_3_percent_of_the_lower(self):
+        # The gap is measured against the lower group's median: 0.0305 is
+        # over 3% of 1.0, and under 3% of 1.0305.
+        for high, modes in [(1.0305, 2), (1.0295, 1)]:
+            with self.subTest(high=high):
+                cell = self.cell(rounds(mixed([1.0] * 8, [high] * 8)))
+                self.assertEqual(len(cell.modes) or 1, modes)
 
     def test_values_one_step_apart_are_not_two_modes(self):
         step = 26 / (16 * 16)
@@ -331,6 +348,12 @@ class Bounds(unittest.TestCase):
             # Rows of 80 bytes alternate between 0 and 16 bytes off: the first
             # a step and 4 into S, the next a peel of 4 and a step.
             ("vector_order", 20, model(20), 20 * 4 * 3.0 / 400, "chain"),
+            # On a boundary, rows of 24, 40 and 48: a remainder of exactly 8
+            # is the fold alone, with no add after it; of 0, nothing on S.
+            ("vector_order", 24, model(24), 24 * 12.0 / 576, "chain"),
+            ("vector_order", 40, model(40, vector_step=7.0), 40 * 2 * 7.0 / 1600, "chain"),
+            ("vector_order", 40, model(40), 40 * 12.0 / 1600, "chain"),
+            ("vector_order", 48, model(48), 48 * 3 * 3.0 / 2304, "chain"),
             ("vector_order", 64, model(64, 2), 3.0, "chain"),  # unaligned: all in S
             ("vector_order", 8, model(8), 3.0, "chain"),  # rows under 16: all in S
             # 512 vector adds at 8 x load, against A and B's 256 at 0.1.
@@ -598,6 +621,23 @@ class Exporters(unittest.TestCase):
                 self.assertEqual(self.written(summary_csv, result), expected(case, summary_csv.FILE))
                 self.assertEqual(plot.data(result), expected(case, "plot.dat"))
 
+    def test_the_plot_draws_each_cell_as_it_is(self):
+        result = fixture("xeon207-every-program")
+        data = plot.data(result).split("\n\n\n")
+        script = "\n".join(plot.script(result))
+        x, y = re.search(r"using 1:2:(\d):(\d) with yerrorbars", script).groups()
+        bound = re.search(r"using 1:(\d) with lines dt 2", script).group(1)
+        for i, label in enumerate(result.labels):
+            lines = [line.split() for line in data[i].splitlines()[1:]]
+            cells = [result.cells[label, n] for n in result.sizes if result.cells[label, n].estimate]
+            self.assertEqual(len(lines), len(cells))
+            for line, cell in zip(lines, cells):
+                with self.subTest(f"{label} n={cell.n}"):
+                    self.assertEqual(float(line[1]), cell.estimate)
+                    self.assertEqual((float(line[int(x) - 1]), float(line[int(y) - 1])),
+                                     (cell.lower, cell.upper))
+                    self.assertEqual(float(line[int(bound) - 1]), cell.bound)
+
     def test_the_plot_script_draws_every_program_and_says_what_its_marks_mean(self):
         result = fixture("xeon-rows-vec-1")
         script = "\n".join(plot.script(result))
@@ -760,6 +800,43 @@ class Recorded(unittest.TestCase):
 
 
 class Records(unittest.TestCase):
+    def test_each_column_refuses_what_its_field_cannot_be(self):
+        reads = [("seq", "2147483647", 2147483647), ("seq", "2147483648", None), ("seq", "0", None),
+                 ("n", "0", 0), ("n", "-1", None), ("R", "2147483648", None),
+                 ("med", "0.5", 0.5), ("med", "0", None), ("med", "nan", None),
+                 ("med", "inf", None), ("seconds", "-1", None), ("kind", "weird", None),
+                 ("switches", "", None), ("switches", "3", 3), ("cpu_seconds", "", None)]
+        readers = {f.name: f.metadata["read"] for f in dataclasses.fields(runs_csv.Run)
+                   if "read" in f.metadata}
+        for name, text, value in reads:
+            with self.subTest(f"{name} = {text!r}"):
+                if value is None and text:
+                    with self.assertRaises(ValueError):
+                        readers[name](text)
+                else:
+                    self.assertEqual(readers[name](text), value)
+
+    def test_every_column_survives_runs_csv(self):
+        """A run with a value other than the default in each field in turn."""
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
+        base = dataclasses.replace(run_record(), seq=1, start="2026-12-12T15:31:32+00:00",
+                                   min=0.5, max=2.0)
+        changed = dict(seq=7, start="2026-12-12T16:00:00+00:00", kind=runs_csv.Kind.PILOT,
+                       label="q", path="/q", n=65, R=11, round=3, attempt=2, status="ok",
+                       cpu="1", seconds=0.25, cpu_seconds=0.125, switches=4, sum=2.5,
+                       moy=1.25, min=0.75, max=1.5, med=1.125,
+                       readings={"load": 0.06, "load_far": 0.4})
+        self.assertEqual(set(changed), {f.name for f in dataclasses.fields(runs_csv.Run)})
+        for name, value in changed.items():
+            with self.subTest(name):
+                run = dataclasses.replace(base, **{name: value})
+                path = os.path.join(work, f"{name}.csv")
+                out = runs_csv.RunsFile(path)
+                out.write(run)
+                out.close()
+                self.assertEqual(runs_csv.read_runs(path), ([run], []))
+
     def test_a_run_survives_runs_csv_with_its_numbers_as_numbers(self):
         work = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, work)
