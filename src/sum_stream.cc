@@ -21,10 +21,14 @@ float kernel(int n, const float* a) {
   if (i > count) i = count;
   for (std::int64_t k = 0; k < i; ++k) s = s + a[k];
   __m256 acc_a = _mm256_setzero_ps(), acc_b = acc_a;
-  for (; i + 16 <= count; i += 16) {
-    acc_a = _mm256_add_ps(acc_a, _mm256_loadu_ps(a + i));
-    acc_b = _mm256_add_ps(acc_b, _mm256_loadu_ps(a + i + 8));
+  // A pointer that steps on its own, as in the vector build's loop: an
+  // indexed load costs Intel cores an extra micro-op, which slowed this loop
+  // by half in L1 on an Intel Xeon guest (family 6, model 207).
+  const float* p = a + i;
+  for (const float* end = p + (count - i) / 16 * 16; p < end; p += 16) {
+    acc_a = _mm256_add_ps(acc_a, _mm256_loadu_ps(p));
+    acc_b = _mm256_add_ps(acc_b, _mm256_loadu_ps(p + 8));
   }
-  for (; i < count; ++i) s = s + a[i];
+  for (const float* end = a + count; p < end; ++p) s = s + *p;
   return horizontal_sum(_mm256_add_ps(acc_a, acc_b)) + s;
 }
