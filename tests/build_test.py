@@ -1,4 +1,4 @@
-"""The build as a user configures it: the table of builds against the README,
+"""The build as a user configures it: the table of builds against docs/kernels.md,
 outside flags that must not reach a kernel, and a user's kernels, good,
 hostile or badly named.
 
@@ -38,10 +38,10 @@ class Build(unittest.TestCase):
         self.work = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.work)
 
-    def test_readme_names_every_build_of_the_table(self):
-        with open(os.path.join(SOURCE, "README.md")) as f:
-            readme = f.read()
-        section = readme.split("## Programs and modules", 1)[1].split("\n## ", 1)[0]
+    def test_the_docs_name_every_build_of_the_table(self):
+        with open(os.path.join(SOURCE, "docs", "kernels.md")) as f:
+            text = f.read()
+        section = text.split("## Programs and modules", 1)[1].split("\n## ", 1)[0]
         rows = set()
         for line in section.splitlines():
             if line.startswith("| `"):
