@@ -249,10 +249,12 @@ class Tool(unittest.TestCase):
             ([self.program("sumbench"), self.program("sumbench")], "two programs are labelled"),
             (["--pin", "999"], "--pin 999"),
             (["--from", self.work], "not a results folder"),
+            (["--from", self.work, "--sizes", "4"], "--sizes: an option of a sweep that runs"),
+            (["--from", ""], "--from: an empty folder name"),
         ]
         for args, message in cases:
             with self.subTest(" ".join(args)):
-                done = sweep(self.work, "--sizes", "4", *args)
+                done = sweep(self.work, *([] if "--from" in args else ["--sizes", "4"]), *args)
                 self.assertEqual(done.returncode, 2, done.stderr)
                 self.assertEqual(done.stdout, "")
                 self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)

@@ -638,6 +638,25 @@ class Exporters(unittest.TestCase):
                                      (cell.lower, cell.upper))
                     self.assertEqual(float(line[int(bound) - 1]), cell.bound)
 
+    def test_a_program_that_failed_everywhere_takes_no_other_programs_curve(self):
+        meta, runs, _ = store.load(os.path.join(SWEEPS, "xeon207-every-program"))
+        dead = meta.labels[1]
+        runs = [dataclasses.replace(r, status="killed by signal 4", sum=None, moy=None, min=None,
+                                    max=None, med=None) if r.label == dead else r for r in runs]
+        result = analysis.analyse(meta, runs)
+        blocks = plot.data(result).split("\n\n\n")[:-1]
+        self.assertEqual(len(blocks), len(meta.labels) - 1)
+        script = "\n".join(plot.script(result))
+        self.assertIn(f"title '{dead} (no result)'", script)
+        for label in meta.labels:
+            if label != dead:
+                i = [lb for lb in meta.labels if lb != dead].index(label)
+                self.assertIn(f"index {i} using 1:2 with lines lw 2 lc rgb "
+                              f"'{plot.COLOURS[meta.labels.index(label)]}' title '{label}'",
+                              script)
+        if shutil.which("gnuplot"):
+            self.assertIsNone(plot.write(result, os.path.join(self.work, plot.FILE)))
+
     def test_the_plot_script_draws_every_program_and_says_what_its_marks_mean(self):
         result = fixture("xeon-rows-vec-1")
         script = "\n".join(plot.script(result))
@@ -923,7 +942,7 @@ def live_sweep(runner, clock, sizes=(64,), rounds=6, budget=1000.0, repetitions=
     programs = [meta_json.Program("a", "/bin/a", order="row_order"),
                 meta_json.Program("ref", "/bin/ref", order="scalar_stream_order", role="bound")]
     options = meta_json.Options(sizes=list(sizes), rounds=rounds, budget=budget, seed=7,
-                                warm_passes=10, repetitions=repetitions)
+                                warm_passes=10, repetitions=repetitions, timeout=60.0)
     meta = session.new_meta(options, programs, None, meta_json.Facts(host="h"), "/bin/probe", None)
     said = io.StringIO()
     live = session.Session(meta, runner, clock, [0, 1], progress.Progress(said),
@@ -962,11 +981,16 @@ class Session(unittest.TestCase):
             t.assertEqual(analysis.analyse(live.meta, live.runs).cells["a", 64].estimate, 1.0)
 
         def check_failing(t, live, said):
-            runs = self.bench(live, n=256)
-            t.assertEqual(len(runs), 6, "failed in every round, never run again")
-            t.assertEqual({r.attempt for r in runs}, {1})
-            t.assertIn("a n=256: exit status 3: no", said.getvalue())
-            t.assertEqual(analysis.analyse(live.meta, live.runs).cells["a", 64].estimate, 1.0)
+            t.assertEqual(self.bench(live, n=256), [], "failed in the pilot: no rounds")
+            t.assertEqual(said.getvalue().count("a n=256: exit status 3: no"), 1)
+            cells = analysis.analyse(live.meta, live.runs).cells
+            t.assertEqual((cells["a", 256].runs, cells["a", 256].failed), (1, 1))
+            t.assertIn("*", marks_.text(cells["a", 256]))
+            t.assertEqual(cells["a", 64].estimate, 1.0)
+
+        def check_hung(t, live, said):
+            t.assertEqual(self.bench(live, n=256), [], "no rounds at a whole timeout each")
+            t.assertLessEqual(live.elapsed(), live.options.budget + live.options.timeout)
 
         def check_no_probe(t, live, said):
             t.assertEqual(said.getvalue().count("the probe failed"), 1)
@@ -995,6 +1019,10 @@ class Session(unittest.TestCase):
              check_shared),
             ("a program that fails at one n", dict(cost=cost_of(fail=("a", 256))),
              dict(sizes=(64, 256)), check_failing),
+            ("a program that hangs at one n",
+             dict(cost=cost_of(fail=("a", 256)),
+                  seconds=lambda label, n: 60.0 if (label, n) == ("a", 256) else 0.1),
+             dict(sizes=(64, 256), budget=30.0), check_hung),
             ("a failing probe", dict(cost=cost_of(), probe=lambda cpu, now: None), {},
              check_no_probe),
             ("a budget spent in the pilot",

@@ -69,17 +69,23 @@ def _wanted(items, builds, folder):
     without any, the build's kernel programs."""
     if not items:
         return [(b.program, b.path) for b in builds if b.role == "kernel"]
+    def located(path):
+        """A path, or a program name of the build as its path."""
+        if os.sep in path or os.path.exists(path):
+            return path
+        named = [b.path for b in builds if b.program == path]
+        if not named:
+            raise Usage(f"{path}: no such file, nor a program of {folder}")
+        return named[0]
+
     wanted = []
     for item in items:
         label, path = ("", item) if os.path.isfile(item) or "=" not in item else item.split("=", 1)
         if not label:
-            path = item
-            if os.sep not in path and not os.path.exists(path):
-                named = [b.path for b in builds if b.program == path]
-                if not named:
-                    raise Usage(f"{path}: no such file, nor a program of {folder}")
-                path = named[0]
+            path = located(item)
             label = os.path.basename(path)
+        else:
+            path = located(path)
         wanted.append((checked(label, "label"), checked(path, "program")))
     return wanted
 

@@ -161,12 +161,14 @@ class Classified:
 
 
 def classify(runs, rule_):
-    """[Classified] of the sweep's bench runs, in the order they ran."""
+    """[Classified] of the sweep's bench runs, in the order they ran; a pilot
+    run that failed counts as one of its cell's runs, which then take no
+    rounds."""
     def of(run):
         why = rule_.why(run)
         excess = load(run, rule_.unit) / rule_.quiet_load - 1 if why == "load" else None
         return Classified(run, why, excess)
-    return [of(r) for r in runs if r.kind == "bench"]
+    return [of(r) for r in runs if r.kind == "bench" or (r.kind == "pilot" and not r.ok)]
 
 
 class Tally:

@@ -99,6 +99,15 @@ def seconds(text):
     return value
 
 
+# The options of a sweep that runs, and their names in the parsed arguments
+# (--build too only says where programs are, and harms nothing).
+RUN_OPTIONS = (("programs", "programs"), ("--sizes", "sizes"),
+               ("--repetitions", "repetitions"), ("--warm-passes", "warm_passes"),
+               ("--rounds", "rounds"), ("--budget", "budget"), ("--seed", "seed"),
+               ("--out", "out"), ("--timeout", "timeout"), ("--pin", "pin"),
+               ("--forget-baseline", "forget_baseline"))
+
+
 def parse_args(argv):
     parser = Parser(prog="sweep", description="Runs benchmark programs over a range of matrix "
                     "sizes and compares them.", epilog=EPILOG,
@@ -150,13 +159,24 @@ def parse_args(argv):
     parser.add_argument("--compare", nargs=2, metavar=("DIR_A", "DIR_B"),
                         help="compare the estimates of two earlier sweeps, running nothing")
     args = parser.parse_args(argv)
-    if args.seed is None:
-        args.seed = random.SystemRandom().randrange(2 ** 32)
     if args.pin is not None and args.pin not in os.sched_getaffinity(0):
         raise Usage(f"--pin {args.pin}: not a CPU this process may run on "
                     f"({', '.join(map(str, sorted(os.sched_getaffinity(0))))})")
-    if args.from_dir and args.compare:
+    if args.from_dir is not None and args.compare is not None:
         raise Usage("--from and --compare: one at a time")
+    folders = [args.from_dir] if args.from_dir is not None else args.compare or []
+    if any(folder == "" for folder in folders):
+        raise Usage(f"{'--from' if args.from_dir is not None else '--compare'}: an empty "
+                    "folder name")
+    if folders:
+        # What a sweep runs and how: an earlier sweep's folder holds it already.
+        given = [option for option, dest in RUN_OPTIONS
+                 if getattr(args, dest) not in (parser.get_default(dest), [])]
+        if given:
+            raise Usage(f"{given[0]}: an option of a sweep that runs, not of --from or "
+                        "--compare, which run nothing")
+    if args.seed is None:
+        args.seed = random.SystemRandom().randrange(2 ** 32)
     # What goes into the records and the tables is text on one line.
     for option, value in (("--build", args.build), ("--out", args.out)):
         if value is not None:
@@ -338,16 +358,24 @@ class Signals:
 def main(argv=None):
     signals = Signals()
     progress = Progress()
+    closed = sys.stdout is None
+    if closed:
+        # Started with standard output closed: the tables go nowhere, the
+        # results folder holds them, and the exit status says so.
+        sys.stdout = open(os.devnull, "w")
+        progress.error("standard output is closed: the tables go to the results folder alone")
     # A byte that is not UTF-8 in a path shows as an escape, not a traceback.
     sys.stdout.reconfigure(errors="backslashreplace")
     try:
         args = parse_args(sys.argv[1:] if argv is None else argv)
         progress = Progress(quiet=args.quiet)
-        if args.from_dir:
-            return from_folder(args.from_dir, progress, signals)
-        if args.compare:
-            return compare_folders(*args.compare, progress)
-        return sweep(args, progress, signals)
+        if args.from_dir is not None:
+            status = from_folder(args.from_dir, progress, signals)
+        elif args.compare is not None:
+            status = compare_folders(*args.compare, progress)
+        else:
+            status = sweep(args, progress, signals)
+        return 1 if closed and status == 0 else status
     except Usage as error:
         progress.error(str(error))
         return 2

@@ -1,5 +1,6 @@
 """Running processes, and reading a benchmark program's report."""
 
+import ctypes
 import dataclasses
 import os
 import re
@@ -8,9 +9,22 @@ import signal
 import subprocess
 import time
 
+from .text import shown
+
 # Past this much output a run is not a benchmark report, and reading on would
-# only grow the sweep.
+# only grow the sweep. Of standard error, the last this much is kept: its
+# last line says why a program failed.
 OUTPUT_LIMIT = 64 * 1024
+# Of a failing program's last line of standard error, its status quotes this
+# much, made safe to show: it goes into runs.csv and to the terminal.
+QUOTED = 200
+# A wait between two looks at a run longer than this is time the sweep itself
+# was stopped (Ctrl-Z) or starved, which the run's deadline does not count.
+STALL = 1.0
+
+_PR_SET_PDEATHSIG = 1
+_PR_SET_CHILD_SUBREAPER = 36
+_libc = ctypes.CDLL(None, use_errno=True)
 
 
 @dataclasses.dataclass
@@ -23,13 +37,46 @@ class Outcome:
     # ran (user and system), and how often another task took the CPU from it.
     cpu_seconds: float = None
     switches: int = None
+    left: int = 0  # the processes it left behind, killed when it ended
 
 
-def _kill_group(process):
-    try:
-        os.killpg(process.pid, signal.SIGKILL)
-    except (ProcessLookupError, PermissionError):
-        pass
+def adopt_orphans():
+    """Makes this process the reaper of every process its runs start: one
+    that a run leaves behind, even in a session of its own (a daemon),
+    becomes this process's child when the run ends, and is killed then."""
+    _libc.prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
+def _children():
+    """The pids of this process's children, from /proc."""
+    me, found = os.getpid(), []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == me:
+                found.append(int(entry))
+    return found
+
+
+def kill_leftovers(spared=()):
+    """Kills and reaps every child of this process but the spared pids:
+    what runs left behind, adopted as orphans. Returns how many."""
+    count = 0
+    while True:
+        left = [pid for pid in _children() if pid not in spared]
+        if not left:
+            return count
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                count += 1
+            except (ProcessLookupError, ChildProcessError, PermissionError):
+                pass
 
 
 def _reap(process, options=0):
@@ -46,21 +93,28 @@ def _reap(process, options=0):
 
 
 class Runner:
-    """Runs one process at a time, each in a process group of its own, and
-    kills the whole group when the run ends, times out or is interrupted:
-    nothing a run started outlives it."""
+    """Runs one process at a time, in the sweep's own process group, so that
+    what stops the sweep's group stops its run too, and with the sweep's death
+    as its own (a parent-death signal), so that a sweep killed outright leaves
+    no run behind. What a run leaves behind is killed when it ends."""
 
     def __init__(self, timeout):
         self.timeout = timeout
+        adopt_orphans()
 
     @staticmethod
     def _start(argv, cpu):
-        def pin():
+        parent = os.getpid()
+
+        def prepare():
+            _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+            if os.getppid() != parent:  # the sweep died before the line above
+                os._exit(1)
             if cpu is not None:
                 os.sched_setaffinity(0, {cpu})
 
         return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, start_new_session=True, preexec_fn=pin)
+                                stderr=subprocess.PIPE, preexec_fn=prepare)
 
     def run(self, argv, cpu=None):
         """Runs argv, on the given CPU when there is one."""
@@ -74,56 +128,70 @@ class Runner:
             # affinity (a cpuset changed under it).
             return Outcome(f"cannot run on CPU {cpu}: not one this sweep may use any more")
         try:
-            status, out, err = self._collect(process, started + self.timeout)
+            status, out, err, stopped = self._collect(process, started)
         finally:
-            _kill_group(process)
+            if process.returncode is None:
+                process.kill()
             usage = _reap(process)
+            left = kill_leftovers()
             process.stdout.close()
             process.stderr.close()
-        seconds = time.monotonic() - started
+        seconds = time.monotonic() - started - stopped
         if status is None:
             code = process.returncode
             if code < 0:
                 status = f"killed by signal {-code}"
             elif code != 0:
-                last = err.strip().splitlines()[-1:] or ["no message"]
-                status = f"exit status {code}: {last[0]}"
+                last = shown((err.strip().splitlines()[-1:] or ["no message"])[0])
+                status = f"exit status {code}: " + (last if len(last) <= QUOTED else
+                                                     last[:QUOTED] + "...")
             else:
                 status = "ok"
-        return Outcome(status, out, err, seconds, usage.ru_utime + usage.ru_stime, usage.ru_nivcsw)
+        return Outcome(status, out, err, seconds, usage.ru_utime + usage.ru_stime,
+                       usage.ru_nivcsw, left)
 
-    def _collect(self, process, deadline):
-        """Reads both streams until the process ends; returns (failure or None, out, err)."""
-        chunks = {process.stdout: [], process.stderr: []}
-        sizes = {process.stdout: 0, process.stderr: 0}
+    def _collect(self, process, started):
+        """Reads both streams until the process ends; returns (failure or
+        None, out, err, the seconds the sweep itself was stopped). A process
+        that ended is done once its streams hold nothing more, whatever its
+        children still hold open; one still running past its timeout, less
+        the time the sweep was stopped, is not."""
+        out, err = bytearray(), bytearray()
+        deadline, last, stopped = started + self.timeout, time.monotonic(), 0.0
         with selectors.DefaultSelector() as selector:
-            for stream in chunks:
+            for stream in (process.stdout, process.stderr):
                 os.set_blocking(stream.fileno(), False)
                 selector.register(stream, selectors.EVENT_READ)
-            failure = None
-            while selector.get_map():
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    failure = f"no answer within {self.timeout:g} s"
-                    break
-                if _reap(process, os.WNOHANG):
-                    # The leader is done: what its group still runs is killed,
-                    # which closes the streams it holds.
-                    _kill_group(process)
-                for key, _ in selector.select(min(left, 0.05)):
+            while True:
+                now = time.monotonic()
+                if now - last > STALL:
+                    stopped += now - last
+                    deadline += now - last
+                last = now
+                ended = _reap(process, os.WNOHANG) is not None
+                wait = 0 if ended else min(max(deadline - now, 0), 0.05)
+                if selector.get_map():
+                    events = selector.select(wait)
+                else:
+                    time.sleep(wait)
+                    events = []
+                for key, _ in events:
                     data = os.read(key.fd, 65536)
                     if not data:
                         selector.unregister(key.fileobj)
-                        continue
-                    if sizes[key.fileobj] < OUTPUT_LIMIT + 1:
-                        chunks[key.fileobj].append(data)
-                    sizes[key.fileobj] += len(data)
-                if sizes[process.stdout] > OUTPUT_LIMIT:
-                    failure = "more output than the five lines"
+                    elif key.fileobj is process.stdout:
+                        out += data
+                    else:
+                        err += data
+                        del err[:-OUTPUT_LIMIT]
+                if len(out) > OUTPUT_LIMIT:
+                    return "more output than the five lines", "", err.decode(errors="replace"), stopped
+                if ended and not events:
                     break
-        out = b"".join(chunks[process.stdout]).decode(errors="replace")
-        err = b"".join(chunks[process.stderr])[-OUTPUT_LIMIT:].decode(errors="replace")
-        return failure, out, err
+                if not ended and time.monotonic() >= deadline:
+                    return (f"no answer within {self.timeout:g} s", out.decode(errors="replace"),
+                            err.decode(errors="replace"), stopped)
+        return None, out.decode(errors="replace"), err.decode(errors="replace"), stopped
 
 
 REPORT = re.compile(r"Valeur s = (\S+)\nmoy = (\S+)\nmin = (\S+)\nmax = (\S+)\nmed = (\S+)\n\Z")

@@ -66,7 +66,7 @@ def _seconds(text):
 def _string(text):
     why = problem(text)
     if why:
-        raise ValueError(why)
+        raise ValueError(f"text that {why}")
     return text
 
 
@@ -142,6 +142,8 @@ _READERS.update({p.column: lambda text: _positive(text) if text else None
 FIELDS = list(_READERS)
 # The columns that every runs.csv has had.
 REQUIRED = [f.name for f in _COLUMNS if f.default is dataclasses.MISSING]
+# Counter cycles an element that no call can take: for one element, hours.
+MOST_CYCLES = 1e13
 # A program's report, in the order it prints it.
 REPORT = ("sum", "moy", "min", "max", "med")
 
@@ -154,6 +156,8 @@ def report_problem(values):
         value = values[name]
         if not math.isfinite(value) or value <= 0:
             return f"with {name} = {value!r}, not a finite number above 0"
+        if value > MOST_CYCLES:
+            return f"with {name} = {value!r}, more counter cycles an element than any call takes"
     if not values["min"] <= values["med"] <= values["max"] or \
             not values["min"] <= values["moy"] <= values["max"]:
         return "with min, moy, med and max out of order: " + \

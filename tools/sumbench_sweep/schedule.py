@@ -81,14 +81,14 @@ def plan(labels, sizes, rounds, seed, cell_rounds=None):
     rng = random.Random(seed)
     order = list(labels)
     rng.shuffle(order)
-    last = max(cell_rounds.values()) if cell_rounds else rounds
+    last = max(cell_rounds.values(), default=0) if cell_rounds is not None else rounds
     for round_ in range(1, min(rounds, last) + 1):
         visit = list(sizes)
         rng.shuffle(visit)
         for n in visit:
             turn = (round_ + sizes.index(n)) % len(order)
             yield from ((round_, n, label) for label in order[turn:] + order[:turn]
-                        if cell_rounds is None or round_ <= cell_rounds[label, n])
+                        if cell_rounds is None or round_ <= cell_rounds.get((label, n), 0))
 
 
 class Pace:

@@ -93,6 +93,8 @@ class Session:
         if not run.ok:
             self.failures += 1
             self.progress.error(f"{label} n={n}: {run.status}")
+        if outcome.left:
+            self.progress.error(f"{label} n={n} left {outcome.left} process(es) running: killed")
         self.runs.append(run)
         self.last_why[str(cpu)] = self.tally.add(run)
         if self.file is not None:
@@ -104,6 +106,8 @@ class Session:
         if self.probe is None:
             return {}
         outcome = self.runner.run([self.probe], cpu)
+        if outcome.left:
+            self.progress.error(f"the probe left {outcome.left} process(es) running: killed")
         values = machine.parse_probe(outcome.out, machine.READINGS)
         if outcome.status != "ok" or values is None:
             if not self.probe_failed:
@@ -154,15 +158,25 @@ class Session:
         hz = self.meta.machine.counter_hz
         cells = [(label, n) for n in self.meta.sizes for label in self.path]
         plans, seconds = {}, {}
+        failed = []
         for k, (label, n) in enumerate(cells, 1):
             before = self.clock()
             run, _ = self.run(Kind.PILOT, label, self.path[label], n, 1)
             call = run.med * n * n / hz if run.ok and hz else None
             r = self.options.repetitions or schedule.repetitions(n, call, self.options.warm_passes)
-            seconds[label, n] = schedule.run_seconds(self.clock() - before, call or 0, r)
+            # No run takes longer than the timeout: a longer one is stopped.
+            seconds[label, n] = min(schedule.run_seconds(self.clock() - before, call or 0, r),
+                                    self.options.timeout)
             plans[label, n] = Plan(label, n, r, self.options.rounds, call)
+            if not run.ok:
+                failed.append((label, n))
             self.progress.show(f"pilot: {k}/{len(cells)} runs, {self.elapsed():.0f} s; "
                                f"{label} n={n}")
+        # A cell whose pilot failed takes no rounds: its program is at fault
+        # there, and each of its runs could cost a whole timeout.
+        for key in failed:
+            plans[key].rounds = 0
+            del seconds[key]
         left = (self.options.budget - self.elapsed()) * ROUNDS_SHARE
         for key, rounds in schedule.plan_cells(seconds, self.options.rounds, left).items():
             plans[key].rounds = rounds
@@ -174,7 +188,9 @@ class Session:
         return plans, seconds
 
     def rounds(self, plans, seconds):
-        counts = {k: p.rounds for k, p in plans.items()}
+        counts = {k: p.rounds for k, p in plans.items() if p.rounds}
+        if not counts:
+            return
         last = max(counts.values())
         total = sum(counts.values())
         pace = schedule.Pace(sum(seconds[k] * counts[k] for k in counts), self.elapsed(),
@@ -184,6 +200,12 @@ class Session:
         current, in_round = 0, 0
         visit, visits = None, 0
         for k, (round_, n, label) in enumerate(plan, 1):
+            if self.elapsed() >= self.options.budget:
+                # The runs took longer than planned: the budget holds, to
+                # within the run that crossed it.
+                self.progress.error(f"the budget of {self.options.budget:g} s is spent: "
+                                    f"{total - k + 1} runs of the rounds left out")
+                break
             if round_ != current:
                 current, in_round = round_, 0
                 size = sum(c >= round_ for c in counts.values())

@@ -2,9 +2,11 @@
 quiet baselines kept from earlier sweeps on this machine."""
 
 import datetime
+import fcntl
 import itertools
 import math
 import os
+import stat
 
 from . import Usage
 from .meta_json import FORMAT, Meta
@@ -77,6 +79,8 @@ def load(folder):
     if not os.path.isdir(folder):
         raise Usage(f"{shown(folder)}: not a folder")
     path = os.path.join(folder, "meta.json")
+    for name in ("meta.json", "runs.csv"):
+        regular_file(os.path.join(folder, name))
     try:
         meta = Meta.from_json(read_json(path))
         runs, notes = read_runs(os.path.join(folder, "runs.csv"))
@@ -86,7 +90,31 @@ def load(folder):
     except (ValueError, RecursionError) as error:
         # JSON that does not parse, or meta.json's fields (Malformed).
         raise Usage(f"{shown(path)}: {shown(error)}") from None
+    known = {p.label for p in meta.programs}
+    strays = sorted({r.label for r in runs if r.kind == "bench" and r.label not in known})
+    if strays:
+        count = sum(r.kind == "bench" and r.label not in known for r in runs)
+        notes.append(f"{shown(folder)}: {count} runs of labels that no program of meta.json has "
+                     f"({', '.join(map(shown, strays))}): left out")
     return upgrade(meta, runs), runs, notes
+
+
+# Larger than any sweep writes (a cell of 16,000 runs is 5 MiB of runs.csv):
+# a file this large is not a sweep's.
+LARGEST = 1 << 30
+
+
+def regular_file(path):
+    """A Usage where path is not a regular file of a sweep's size: a device
+    (a link to /dev/zero) would be read forever, a FIFO would hang."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return  # said when it is read
+    if not stat.S_ISREG(st.st_mode):
+        raise Usage(f"{shown(path)}: not a regular file")
+    if st.st_size > LARGEST:
+        raise Usage(f"{shown(path)}: {st.st_size} bytes, larger than any sweep writes")
 
 
 def upgrade(meta, runs):
@@ -105,7 +133,11 @@ def upgrade(meta, runs):
 def baselines_file():
     """Where the quiet baselines of earlier sweeps are kept, one per machine,
     in core cycles per float (summary.load)."""
-    cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    # A relative XDG_CACHE_HOME is no place at all (the XDG spec says to
+    # ignore it): it would put the file in whatever folder the sweep runs in.
+    cache = os.environ.get("XDG_CACHE_HOME", "")
+    if not os.path.isabs(cache):
+        cache = os.path.join(os.path.expanduser("~"), ".cache")
     return os.path.join(cache, "sumbench", "quiet-baselines.json")
 
 
@@ -159,18 +191,22 @@ def kept_baseline(facts):
 
 def keep_baseline(facts, value, source):
     """Keeps value, from source, for later sweeps on this machine, in place of
-    what was kept; returns None, or why not, which loses nothing of the sweep."""
+    what was kept; returns None, or why not, which loses nothing of the sweep.
+    Sweeps that end together take turns, under a lock on the file beside it:
+    each reads what the other kept before it writes."""
     if not value:
         return None
     note = None
     try:
-        kept = _kept()
-    except (OSError, ValueError) as error:
-        note, kept = _set_aside(error), {}
-    kept[machine_key(facts)] = {"value": value, "from": source}
-    try:
         os.makedirs(os.path.dirname(baselines_file()), exist_ok=True)
-        write_json(baselines_file(), kept)
+        with open(baselines_file() + ".lock", "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            try:
+                kept = _kept()
+            except (OSError, ValueError) as error:
+                note, kept = _set_aside(error), {}
+            kept[machine_key(facts)] = {"value": value, "from": source}
+            write_json(baselines_file(), kept)
     except OSError as error:
         return f"cannot keep the probe's baseline in {baselines_file()}: {error.strerror}"
     return note

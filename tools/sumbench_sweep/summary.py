@@ -124,7 +124,12 @@ def find_modes(values, floor):
     """The groups of values that are separated modes, lowest first, or [values]."""
     v = sorted(values)
     best = None
+    # Only where two neighbours stand MODE_GAP of the least value apart can
+    # the gap be MODE_GAP of the lower group's median: a cell of thousands of
+    # runs has a handful of such places, not thousands to weigh.
     for i in range(MODE_RUNS, len(v) - MODE_RUNS + 1):
+        if v[i] - v[i - 1] < MODE_GAP * v[0]:
+            continue
         score = separation(v[:i], v[i:], floor)
         if score is not None and (best is None or score > best[0]):
             best = (score, i)

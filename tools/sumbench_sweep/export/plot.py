@@ -27,11 +27,20 @@ def _quote(text):
     return "'" + shown(text).replace("'", "''") + "'"
 
 
+def drawn(analysis):
+    """The compared programs with a result at some size: those that have a
+    block in the data, in this order."""
+    return [label for label in analysis.labels
+            if any(analysis.cells[label, n].estimate for n in analysis.sizes)]
+
+
 def data(analysis):
-    """gnuplot's data: a block per program, a line per size with a result:
-    bytes, estimate, whether the timer mark holds, the interval, the bound."""
+    """gnuplot's data: a block per program with a result (gnuplot's index
+    skips an empty block, and would give the next program's curve to the
+    one before), a line per size with a result: bytes, estimate, whether the
+    timer mark holds, the interval, the bound."""
     text = ""
-    for label in analysis.labels:
+    for label in drawn(analysis):
         text += "# program\n"
         for n in analysis.sizes:
             c = analysis.cells[label, n]
@@ -70,8 +79,15 @@ def script(analysis):
         lines.append(f"set label {_quote(name + ' ' + human(size))} at {size}, graph 0.97 right "
                      "offset -0.5,0 tc 'gray30'")
     curves = []
-    for i, label in enumerate(analysis.labels):
-        colour = COLOURS[i % len(COLOURS)]
+    blocks = {label: i for i, label in enumerate(drawn(analysis))}
+    for k, label in enumerate(analysis.labels):
+        colour = COLOURS[k % len(COLOURS)]
+        if label not in blocks:
+            # In the legend, in its colour, with no curve.
+            curves.append(f"NaN with lines lw 2 lc rgb '{colour}' "
+                          f"title {_quote(label + ' (no result)')}")
+            continue
+        i = blocks[label]
         curves.append(f"{_quote(DATA)} index {i} using 1:2 with lines lw 2 "
                       f"lc rgb '{colour}' title {_quote(label)}")
         curves.append(f"{_quote(DATA)} index {i} using 1:2:4:5 with yerrorbars pt 7 ps 0.5 "
