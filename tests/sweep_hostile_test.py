@@ -117,25 +117,32 @@ class Setting:
         return self.fake(name, f"printf 'Valeur s = 1.000000\\nmoy = {moy}\\nmin = {low}\\n"
                                f"max = {high}\\nmed = {med}\\n'")
 
-    def run(self, argv, stdout=None, limit=None, path=None, only=False):
-        """Runs the sweep to its end; stdout: a file to write its standard output to."""
+    def run(self, argv, stdout=None, limit=None, path=None, only=False, cache=None):
+        """Runs the sweep to its end; stdout: a file to write its standard
+        output to, or "closed"; cache: its XDG_CACHE_HOME, where not its own."""
 
         def limited():
             if limit:
                 resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+            if stdout == "closed":
+                os.close(1)
 
-        with open(stdout or os.devnull, "wb") as sink:
+        env = self.environment(path, only)
+        if cache:
+            env = dict(env, XDG_CACHE_HOME=cache)
+        with open(stdout if stdout not in (None, "closed") else os.devnull, "wb") as sink:
             done = subprocess.run([sys.executable, SWEEP, "--build", BUILD, *argv],
-                                  cwd=self.work, env=self.environment(path, only),
+                                  cwd=self.work, env=env,
                                   stdout=sink if stdout else subprocess.PIPE,
                                   stderr=subprocess.PIPE, timeout=180, preexec_fn=limited)
         return Outcome(done.returncode, (done.stdout or b"").decode(errors="replace"),
                        done.stderr.decode(errors="replace"))
 
-    def start(self, argv):
+    def start(self, argv, session=False):
+        """Starts the sweep; session: in a session and process group of its own."""
         return subprocess.Popen([sys.executable, SWEEP, "--build", BUILD, *argv], cwd=self.work,
                                 env=self.environment(), stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
+                                stderr=subprocess.PIPE, start_new_session=session)
 
     def wait_for(self, path, timeout=60):
         deadline = time.monotonic() + timeout
@@ -172,7 +179,7 @@ class Case:
     status: int
     says: str  # a pattern that the sweep's standard output or error holds, or ""
     refused: bool = False  # standard error is that one line, and nothing is printed
-    changes: tuple = ("r", "cache")  # what the sweep may change, as patterns
+    changes: tuple = ("r", "cache", "pids")  # what the sweep may change, as patterns
     run: typing.Callable = None  # (Setting, arguments) -> Outcome, where not Setting.run
     check: typing.Callable = None  # (TestCase, Setting, Outcome): what else must hold
 
@@ -696,7 +703,135 @@ ENDING = [
          run=twice_at_once, changes=("sweep-out", "cache")),
 ]
 
-CASES = CODE + FOLDER + STATE + INPUT + ENDING
+# --- a third round: what programs leave, what folders hold, what options say
+
+
+REPORT = r"printf 'Valeur s = 1.0\nmoy = 1.0\nmin = 1.0\nmax = 1.0\nmed = 1.0\n'"
+
+
+def daemonizing(s):
+    """A program that starts a daemon in a session of its own, and reports."""
+    return live(programs=[s.fake("leaves", f"setsid sleep 60 </dev/null >/dev/null 2>&1 & "
+                                           f"echo $! >> {s.path('pids')}\n{REPORT}")])
+
+
+def ghost_label(rows):
+    """The first bench run's label one that no program has."""
+    head = rows[0]
+    k = next(i for i, row in enumerate(rows) if row[head.index("kind")] == "bench")
+    rows[k][head.index("label")] = "ghost"
+
+
+def outside(name, make):
+    """A received folder holding name, made by make(path, victim): a link
+    out of the folder, or a special file; the victim outside must stay."""
+    def prepare(s):
+        s.folder()
+        write(s.path("victim"), "mine")
+        make(s.path("r", name), s.path("victim"))
+        return ["--from", "r"]
+    return prepare
+
+
+def victim_kept(test, s, outcome):
+    test.assertEqual(read(s.path("victim")), "mine")
+
+
+def stopped_for(seconds):
+    """Runs a sweep of a 1 s program with a 2 s timeout, and stops the sweep
+    (SIGSTOP) for seconds while the program runs."""
+    def run(s, argv):
+        sweep = s.start(argv)
+        s.wait_for(s.path("started"))
+        sweep.send_signal(signal.SIGSTOP)
+        time.sleep(seconds)
+        sweep.send_signal(signal.SIGCONT)
+        out, err = sweep.communicate(timeout=120)
+        return Outcome(sweep.returncode, out.decode(errors="replace"), err.decode(errors="replace"))
+    return run
+
+
+def killed_outright(group):
+    """Runs the sweep until its hanging program runs, then SIGKILLs the
+    sweep (its whole process group, as timeout -s KILL does, or it alone,
+    as the OOM killer does)."""
+    def run(s, argv):
+        sweep = s.start(argv, session=True)
+        s.wait_for(s.path("child"))
+        (os.killpg if group else os.kill)(sweep.pid, signal.SIGKILL)
+        out, err = sweep.communicate(timeout=60)
+        with open(s.path("pids"), "a") as f:
+            f.write(read(s.path("child")))
+        return Outcome(sweep.returncode, out.decode(errors="replace"), err.decode(errors="replace"))
+    return run
+
+
+THIRD = [
+    Case("program", "a program that starts a daemon in a session of its own", daemonizing, 0,
+         r"leaves n=4 left 1 process\(es\) running: killed"),
+    Case("program", "a daemon that holds the program's standard output",
+         lambda s: live("--timeout", "5", programs=[s.fake(
+             "holds", f"(sleep 60 & echo $! >> {s.path('pids')}); {REPORT}")]), 0,
+         r"holds n=4 left 1 process\(es\) running: killed",
+         check=lambda t, s, o: t.assertNotIn("no answer", o.err)),
+    Case("program", "a program that floods standard error and fails",
+         lambda s: live(programs=[s.fake("floods", "yes noise | head -c 300000 >&2; echo >&2; "
+                                                   "echo the real reason >&2; exit 3")]), 1,
+         r"floods n=4: exit status 3: the real reason"),
+    Case("program", "a program whose last words are control bytes",
+         lambda s: live(programs=[s.fake("garbles", r"printf 'bad\ttab\033[31mred\000nul\n' >&2;"
+                                                    " exit 5")]), 1,
+         r"garbles n=4: exit status 5: bad\\ttab\\x1b\[31mred",
+         check=lambda t, s, o: (t.assertNotIn("\x1b", o.err),
+                                t.assertIn(s.run(["--from", "r"]).status, (0, 1)))),
+    Case("folder", "an output a link out of the folder",
+         outside("summary.csv", lambda path, victim: os.symlink(victim, path)), 0, r"",
+         check=lambda t, s, o: (victim_kept(t, s, o),
+                                t.assertFalse(os.path.islink(s.path("r", "summary.csv"))))),
+    Case("folder", "an output's .part name a link out of the folder",
+         outside("summary.csv.part", lambda path, victim: os.symlink(victim, path)), 0, r"",
+         check=victim_kept),
+    Case("folder", "runs.csv a link to /dev/zero",
+         outside("runs.csv", lambda path, victim: (os.remove(path), os.symlink("/dev/zero", path))),
+         2, r"runs\.csv: not a regular file", refused=True),
+    Case("folder", "runs.csv a FIFO",
+         outside("runs.csv", lambda path, victim: (os.remove(path), os.mkfifo(path))), 2,
+         r"runs\.csv: not a regular file", refused=True),
+    Case("folder", "runs of a label that no program has",
+         rows_changed(ghost_label), 0, r"1 runs of labels that no program of meta\.json has \(ghost\): left out"),
+    Case("input", "--from with an empty folder name", lambda s: ["--from", ""], 2,
+         r"--from: an empty folder name", refused=True),
+    Case("input", "--compare with an empty folder name", lambda s: [s.folder(), "--compare", "r", ""][1:],
+         2, r"--compare: an empty folder name", refused=True),
+    Case("input", "--from beside a sweep's options", lambda s: [s.folder(), "--from", "r", "--sizes",
+                                                                "64", "--out", "new"][1:],
+         2, r"--sizes: an option of a sweep that runs", refused=True),
+    Case("input", "LABEL=NAME of a program of the build", lambda s: live(programs=["mine=sumbench_rows"]),
+         0, r"mine"),
+    Case("input", "the streaming read named among the kernels",
+         lambda s: live(programs=["sumbench_rows", "sumbench_stream"]), 0,
+         r"sumbench_rows +sumbench_stream", check=lambda t, s, o: t.assertEqual(
+             s.meta()["labels"], ["sumbench_rows"])),
+    Case("state", "a relative XDG_CACHE_HOME", lambda s: live(), 0, r"",
+         run=lambda s, argv: s.run(argv, cache="relative-cache"),
+         check=lambda t, s, o: t.assertFalse(os.path.exists(s.path("relative-cache")))),
+    Case("ending", "standard output closed", lambda s: [s.folder(), "--from", "r"][1:], 1,
+         r"standard output is closed", run=lambda s, argv: s.run(argv, stdout="closed")),
+    Case("ending", "the sweep stopped longer than a run's timeout, while the run ends",
+         lambda s: live("--timeout", "2", programs=[s.fake(
+             "second", f"touch {s.path('started')}; sleep 1; {REPORT}")]), 0, r"",
+         run=stopped_for(3), check=lambda t, s, o: t.assertNotIn("no answer", o.err),
+         changes=("r", "cache", "started")),
+    Case("ending", "the sweep's process group killed outright (timeout -s KILL)",
+         lambda s: live("--timeout", "100", programs=[hanging(s)]), -signal.SIGKILL, r"",
+         run=killed_outright(group=True), changes=("r", "cache", "child", "pids")),
+    Case("ending", "the sweep alone killed outright (the OOM killer)",
+         lambda s: live("--timeout", "100", programs=[s.fake(
+             "hangs", f"echo $$ > {s.path('child')}; exec sleep 60")]), -signal.SIGKILL, r"",
+         run=killed_outright(group=False), changes=("r", "cache", "child", "pids")),
+]
+
+CASES = CODE + FOLDER + STATE + INPUT + ENDING + THIRD
 
 
 def outcome_of(case, work):
@@ -718,6 +853,13 @@ def assert_ends_as_it_says(test, case, s, outcome, touched):
         test.assertEqual((outcome.out, len(outcome.err.splitlines())), ("", 1), said)
     test.assertEqual(touched, [], "touched outside the folders it may change")
     test.assertFalse(os.path.exists(s.path("pwned")))
+    if os.path.exists(s.path("pids")):
+        pids = list(map(int, read(s.path("pids")).split()))
+        deadline = time.monotonic() + 2  # a death signal takes a moment to land
+        while any(map(running, pids)) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        test.assertEqual([pid for pid in pids if running(pid)], [],
+                         "processes that outlived the sweep")
     if case.check:
         case.check(test, s, outcome)
 

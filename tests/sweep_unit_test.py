@@ -9,6 +9,7 @@ import dataclasses
 import io
 import itertools
 import json
+import multiprocessing
 import os
 import random
 import re
@@ -873,6 +874,39 @@ class Records(unittest.TestCase):
         data = meta.to_json()
         data["sweep"]["options"]["renamed_later"] = 1
         self.assertEqual(meta_json.Meta.from_json(data), meta)
+
+
+def keep_many(host, count):
+    """Keeps a baseline for host count times over, as sweeps that end."""
+    facts = meta_json.Facts(host=host, model="m", family=6, cpu_model=1, cores=2)
+    for k in range(count):
+        note = store.keep_baseline(facts, 0.05 + k * 1e-4, f"sweep {k}")
+        if note:
+            raise SystemExit(note)
+
+
+class KeptBaselines(unittest.TestCase):
+    def test_sweeps_that_end_together_lose_no_baseline(self):
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
+        with unittest.mock.patch.dict(os.environ, XDG_CACHE_HOME=work):
+            context = multiprocessing.get_context("fork")
+            writers = [context.Process(target=keep_many, args=(host, 50)) for host in "ab"]
+            for w in writers:
+                w.start()
+            for w in writers:
+                w.join(60)
+            self.assertEqual([w.exitcode for w in writers], [0, 0])
+            kept = json.loads(open(store.baselines_file()).read())
+            self.assertEqual(sorted(kept), sorted(store.machine_key(meta_json.Facts(
+                host=h, model="m", family=6, cpu_model=1, cores=2)) for h in "ab"))
+            self.assertEqual({e["from"] for e in kept.values()}, {"sweep 49"})
+            self.assertEqual(sorted(os.listdir(os.path.dirname(store.baselines_file()))),
+                             ["quiet-baselines.json", "quiet-baselines.json.lock"])
+
+    def test_a_relative_cache_home_is_no_place(self):
+        with unittest.mock.patch.dict(os.environ, XDG_CACHE_HOME="relative"):
+            self.assertTrue(os.path.isabs(store.baselines_file()))
 
 
 class Marks(unittest.TestCase):

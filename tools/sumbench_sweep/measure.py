@@ -131,7 +131,9 @@ class Runner:
             status, out, err, stopped = self._collect(process, started)
         finally:
             if process.returncode is None:
-                process.kill()
+                # Not reaped, so the pid is still this run's: no Popen.kill,
+                # which would reap it and lose its rusage.
+                os.kill(process.pid, signal.SIGKILL)
             usage = _reap(process)
             left = kill_leftovers()
             process.stdout.close()
@@ -163,13 +165,8 @@ class Runner:
                 os.set_blocking(stream.fileno(), False)
                 selector.register(stream, selectors.EVENT_READ)
             while True:
-                now = time.monotonic()
-                if now - last > STALL:
-                    stopped += now - last
-                    deadline += now - last
-                last = now
                 ended = _reap(process, os.WNOHANG) is not None
-                wait = 0 if ended else min(max(deadline - now, 0), 0.05)
+                wait = 0 if ended else min(max(deadline - time.monotonic(), 0), 0.05)
                 if selector.get_map():
                     events = selector.select(wait)
                 else:
@@ -188,7 +185,12 @@ class Runner:
                     return "more output than the five lines", "", err.decode(errors="replace"), stopped
                 if ended and not events:
                     break
-                if not ended and time.monotonic() >= deadline:
+                now = time.monotonic()
+                if now - last > STALL:
+                    stopped += now - last
+                    deadline += now - last
+                last = now
+                if not ended and now >= deadline and _reap(process, os.WNOHANG) is None:
                     return (f"no answer within {self.timeout:g} s", out.decode(errors="replace"),
                             err.decode(errors="replace"), stopped)
         return None, out.decode(errors="replace"), err.decode(errors="replace"), stopped

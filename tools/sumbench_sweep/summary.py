@@ -103,10 +103,13 @@ def median_interval(values, confidence=CONFIDENCE):
     k = len(values)
     v = sorted(values)
     tail = (1 - confidence) / 2
-    # The largest rank l with P(Binomial(k, 1/2) < l) <= tail.
+    # The largest rank l with P(Binomial(k, 1/2) < l) <= tail. Each term's
+    # logarithm, not its exact integer: for thousands of runs the integers
+    # run to thousands of digits; a term too small for a float adds nothing.
     cumulative, rank = 0.0, 0
+    whole = math.lgamma(k + 1) - k * math.log(2)
     for i in range(k + 1):
-        cumulative += math.comb(k, i) / 2 ** k
+        cumulative += math.exp(whole - math.lgamma(i + 1) - math.lgamma(k - i + 1))
         if cumulative > tail:
             break
         rank = i + 1
