@@ -86,12 +86,21 @@ TEST_P(EveryKernel, AgreesWithRowOrderWhereTheOrdersCoincide) {
 INSTANTIATE_TEST_SUITE_P(AllBuilds, EveryKernel, ::testing::ValuesIn(all_builds()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The vector build at every start misalignment, with sizes whose rows change
-// misalignment from row to row (n not a multiple of 8) and take every path.
+// The vector build at every start misalignment, for every n to 70 and either
+// side of every multiple of 16 to 256: rows that change misalignment from row
+// to row (n not a multiple of 8), every peel and every remainder.
+std::vector<int> vector_sizes() {
+  std::vector<int> sizes;
+  for (int n = 0; n <= 70; ++n) sizes.push_back(n);
+  for (int m = 80; m <= 256; m += 16)
+    for (const int n : {m - 1, m, m + 1}) sizes.push_back(n);
+  return sizes;
+}
+
 TEST(VectorBuild, MatchesItsOrderAtEveryMisalignment) {
   if (!have_avx()) GTEST_SKIP() << "sum_base_vec needs AVX, absent here";
   model::VectorPaths taken;
-  for (const int n : {16, 17, 19, 23, 24, 31, 37, 45, 53, 64, 100, 131}) {
+  for (const int n : vector_sizes()) {
     for (const Fill fill : {Fill::kMixed, Fill::kNaN, Fill::kNegativeZero}) {
       const std::vector<float> values = test_matrix(n, fill, static_cast<unsigned>(n));
       for (int offset = 0; offset < 32; ++offset) {
