@@ -49,6 +49,49 @@ def sweep(cwd, *args, timeout=120):
                           capture_output=True, text=True, timeout=timeout)
 
 
+def vector_order_sum(n, mu):
+    """The vector build's printed sum of the driver's n x n matrix lying mu
+    bytes past a 32-byte boundary: the order written out in Python, in
+    single precision, the matrix from the C library's rand() after srand(0)."""
+    import ctypes
+    import struct
+    libc = ctypes.CDLL(None)
+    libc.srand(0)
+
+    def f32(x):
+        return struct.unpack("f", struct.pack("f", x))[0]
+
+    a = [f32(f32(float(libc.rand())) / 2147483648.0) for _ in range(n * n)]
+    s, lanes_a, lanes_b = 0.0, [0.0] * 8, [0.0] * 8
+
+    def h(x):
+        return f32(f32(f32(x[0] + x[4]) + f32(x[2] + x[6])) +
+                   f32(f32(x[1] + x[5]) + f32(x[3] + x[7])))
+
+    for r in range(n):
+        p = r * n
+        m = (mu + 4 * p) % 32
+        q = 0 if m == 0 else (32 - m) // 4
+        if n < 16 or n < q + 16:
+            for c in range(n):
+                s = f32(s + a[p + c])
+            continue
+        for c in range(q):
+            s = f32(s + a[p + c])
+        e = n - (n - q) % 16
+        for c in range(q, e, 16):
+            for lane in range(8):
+                lanes_a[lane] = f32(lanes_a[lane] + a[p + c + lane])
+                lanes_b[lane] = f32(lanes_b[lane] + a[p + c + 8 + lane])
+        t = 0
+        if n - e >= 8:
+            d = [f32(s + a[p + e])] + [f32(0.0 + a[p + e + lane]) for lane in range(1, 8)]
+            s, t = h(d), 8
+        for c in range(e + t, n):
+            s = f32(s + a[p + c])
+    return float(f"{f32(h([f32(x + y) for x, y in zip(lanes_a, lanes_b)]) + s):f}")
+
+
 def cost_rows(stdout):
     """The rows of the cost table, split into cells, header first."""
     lines = stdout.split("median counter cycles per element")[1].splitlines()[1:]
@@ -142,6 +185,36 @@ class Tool(unittest.TestCase):
         self.assertEqual(compared.returncode, 0, compared.stderr)
         self.assertIn("1.000", compared.stdout)
         self.assertIsNone(re.search(r"1\.000 +differs", compared.stdout), compared.stdout)
+
+    def test_placement_runs_every_program_at_each_place(self):
+        shift = os.path.join(BUILD, "libsumbench_shift.so")
+        done = sweep(self.work, "--sizes", "24,64", "--rounds", "2", "--budget", "20",
+                     "--placement", "0,20", "--out", "p", "sumbench_vec")
+        if not os.path.exists(shift):  # a sanitised build makes none
+            self.assertEqual(done.returncode, 2)
+            self.assertIn("--placement: no libsumbench_shift.so", done.stderr)
+            return
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(self.work, "p", "meta.json")) as f:
+            meta = json.load(f)
+        self.assertEqual(meta["labels"], ["sumbench_vec@0", "sumbench_vec@20"])
+        self.assertEqual(meta["sweep"]["options"]["placement"], [0, 20])
+        self.assertEqual(meta["machine"]["shifted"], {"0": {"24": 0, "64": 0},
+                                                      "20": {"24": 20, "64": 20}})
+        with open(os.path.join(self.work, "p", "summary.csv")) as f:
+            cells = {(c["program"], c["n"]): c for c in csv.DictReader(f)}
+        # Each place's printed sum is the vector order's at that place: the
+        # driver's matrix from rand() after srand(0), summed by the model.
+        for mu in (0, 20):
+            for n in (24, 64):
+                with self.subTest(mu=mu, n=n):
+                    cell = cells[f"sumbench_vec@{mu}", str(n)]
+                    self.assertEqual(cell["placement"], str(mu))
+                    self.assertEqual(float(cell["sum"]), vector_order_sum(n, mu))
+                    self.assertTrue(float(cell["efficiency"]) > 0)
+        self.assertIn("sumbench_vec@20", done.stdout)
+        again = sweep(self.work, "--from", "p")
+        self.assertEqual(again.stdout, done.stdout)
 
     def test_progress_is_a_line_per_round_off_a_terminal_and_one_line_at_one(self):
         args = ["--sizes", "8,16", "--rounds", "6", "sumbench_rows", "sumbench_rows6"]

@@ -307,7 +307,7 @@ class Parameters(unittest.TestCase):
                 self.assertEqual(summary.core_ratio(values), ratio)
 
 
-PARAMETERS = dict(add=3.0, vector_step=3.0, fold=12.0, scalar_load_add=0.5, load=0.0625)
+PARAMETERS = dict(add=3.0, vector_step=3.0, scalar_load_add=0.5, load=0.0625)
 CACHES = [["L1", 32 << 10], ["L2", 1 << 20], ["L3", 32 << 20]]
 
 
@@ -343,18 +343,26 @@ class Bounds(unittest.TestCase):
             # a chain of 256 adds.
             ("vector_order", 64, model(64), 256 * 3.0 / 4096, "chain"),
             # 16 bytes off: every row peels 4 into S, takes 3 steps and a
-            # remainder of 12, which folds S in and adds 4 more: S's chain is
-            # 8 adds and a fold a row.
-            ("vector_order", 64, model(64, 16), 64 * (8 * 3.0 + 12) / 4096, "chain"),
+            # remainder of 12, which folds S in (4 adds of S's chain) and adds
+            # 4 more: 12 adds a row.
+            ("vector_order", 64, model(64, 16), 64 * 12 * 3.0 / 4096, "chain"),
             # Rows of 80 bytes alternate between 0 and 16 bytes off: the first
             # a step and 4 into S, the next a peel of 4 and a step.
             ("vector_order", 20, model(20), 20 * 4 * 3.0 / 400, "chain"),
             # On a boundary, rows of 24, 40 and 48: a remainder of exactly 8
-            # is the fold alone, with no add after it; of 0, nothing on S.
-            ("vector_order", 24, model(24), 24 * 12.0 / 576, "chain"),
+            # is the fold alone, 4 adds of S's chain, with none after it; of
+            # 0, nothing on S.
+            ("vector_order", 24, model(24), 24 * 4 * 3.0 / 576, "chain"),
+            ("vector_order", 40, model(40), 40 * 4 * 3.0 / 1600, "chain"),
             ("vector_order", 40, model(40, vector_step=7.0), 40 * 2 * 7.0 / 1600, "chain"),
-            ("vector_order", 40, model(40), 40 * 12.0 / 1600, "chain"),
             ("vector_order", 48, model(48), 48 * 3 * 3.0 / 2304, "chain"),
+            # Rows of 100 bytes: misalignments 0, 4, ..., 28 in turn, each row
+            # its own peel and remainder: 25 = q + 16 + k.
+            ("vector_order", 25, model(25), sum(
+                (q + (4 + k - 8 if k >= 8 else k)) * 3.0
+                for mu in [(4 * r * 25) % 32 for r in range(25)]
+                for q in [0 if mu == 0 else (32 - mu) // 4] for k in [(25 - q) % 16]) / 625,
+             "chain"),
             ("vector_order", 64, model(64, 2), 3.0, "chain"),  # unaligned: all in S
             ("vector_order", 8, model(8), 3.0, "chain"),  # rows under 16: all in S
             # 512 vector adds at 8 x load, against A and B's 256 at 0.1.
@@ -383,7 +391,7 @@ class Bounds(unittest.TestCase):
         for estimate, limit in [(3.0, "chain"), (3.7, "chain"), (3.8, "none")]:
             cells = {("p", 64): summary.Cell("p", 64, estimate=estimate,
                                              used=[run_record(med=estimate)])}
-            analysis.set_bounds(cells, {"p": "row_order"}, {}, model(64))
+            analysis.set_bounds(cells, {"p": ("row_order", None, {64: 0})}, {}, model(64))
             self.assertEqual(cells["p", 64].limit, limit, estimate)
 
     def test_the_models_hold_the_cells_of_two_machines(self):
@@ -391,14 +399,14 @@ class Bounds(unittest.TestCase):
         where the model says a limit binds, on the figures of two machines."""
         # Intel Xeon family 6 model 167: the readings are medians over the runs
         # of a default sweep on that machine; the estimates and the fixed costs
-        # are the recorded warm sweep's. Below n = 192 its matrix starts 32 bytes
-        # past a 64-byte boundary, from 192 on 16 bytes.
-        intel = dict(add=1.455, vector_step=1.474, fold=13.79, scalar_load_add=0.3741, load=0.05054)
+        # are the recorded warm sweep's, at n < 192, where its matrix starts 32
+        # bytes past a 64-byte boundary (beyond, the vector build of the time
+        # ran well short of its order's bound).
+        intel = dict(add=1.455, vector_step=1.474, scalar_load_add=0.3741, load=0.05054)
         intel_timer = {"row_order": 40, "column_order": 40, "rows6_order": 60, "vector_order": 44}
         # AMD EPYC family 25 model 17, the README's sweep: its start-up probe
         # read the parameters; its vector step is its 256-bit add latency. It
-        # read no fold: the cases keep to rows that take none.
-        amd = dict(add=2.274, vector_step=2.257, fold=float("nan"), scalar_load_add=0.439,
+        amd = dict(add=2.274, vector_step=2.257, scalar_load_add=0.439,
                    load=0.409 / 8)
         amd_timer = dict.fromkeys(intel_timer, 26)
         # (machine, its fixed costs, order, n, the matrix's address mod 64, estimate)
@@ -411,8 +419,6 @@ class Bounds(unittest.TestCase):
             (intel, intel_timer, "rows6_order", 192, 16, 0.386),
             (intel, intel_timer, "rows6_order", 256, 16, 0.394),
             (intel, intel_timer, "vector_order", 64, 32, 0.110),
-            (intel, intel_timer, "vector_order", 192, 16, 0.143),
-            (intel, intel_timer, "vector_order", 256, 16, 0.119),
             (amd, amd_timer, "row_order", 64, 32, 2.311),
             (amd, amd_timer, "row_order", 256, 16, 2.318),
             (amd, amd_timer, "column_order", 48, 32, 2.257),
@@ -448,8 +454,8 @@ class Pairing(unittest.TestCase):
                     for seq, cpu, med in items]
 
         cells = {("p", n): summary.Cell("p", n, used=runs("p", kernel))}
-        found = {("scalar_stream_order", n): runs("s", references)}
-        analysis.set_bounds(cells, {"p": order}, found, model(n, add=1.0))
+        found = {("scalar_stream_order", n, None): runs("s", references)}
+        analysis.set_bounds(cells, {"p": (order, None, {n: 0})}, found, model(n, add=1.0))
         c = cells["p", n]
         return c.bound, c.efficiency, c.efficiency_lower, c.efficiency_upper, c.limit
 
@@ -860,7 +866,7 @@ class Records(unittest.TestCase):
     def test_a_run_survives_runs_csv_with_its_numbers_as_numbers(self):
         work = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, work)
-        run = dataclasses.replace(run_record(med=0.104004, probe={"load": 0.0506348, "fold": 13.79}),
+        run = dataclasses.replace(run_record(med=0.104004, probe={"load": 0.0506348, "add": 1.455}),
                                   seq=1, start="2026-12-12T15:31:32.101+00:00")
         runs = runs_csv.RunsFile(os.path.join(work, "runs.csv"))
         runs.write(run)
@@ -938,7 +944,7 @@ class FakeRunner:
         self.probe = probe or (lambda cpu, now: self.READINGS)
         self.interrupt_at, self.calls = interrupt_at, 0
 
-    def run(self, argv, cpu=None):
+    def run(self, argv, cpu=None, env=None):
         self.calls += 1
         if self.calls == self.interrupt_at:
             raise KeyboardInterrupt

@@ -1,8 +1,9 @@
-// Two kernels in one process, interleaved call by call on the same 64-byte
-// aligned matrix: kernel_a and kernel_b, linked in by tools/kernel_ab from two
-// kernel objects with `kernel` renamed, or flat2 below in place of either.
+// Two kernels in one process, interleaved call by call on the same matrix,
+// OFFSET bytes past a 64-byte boundary: kernel_a and kernel_b, linked in by
+// tools/kernel_ab from two kernel objects with `kernel` renamed, or flat2
+// below in place of either.
 //
-// usage: kernel_ab_run BUSY QUANTILE SIZE...
+// usage: kernel_ab_run BUSY QUANTILE OFFSET SIZE...
 //
 // For each size: windows of interleaved pairs (A then B, then B then A), each
 // window led by a reading of the load probe on this CPU. A window is busy
@@ -72,21 +73,28 @@ void report(const char* what, const std::vector<Window>& windows) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: %s BUSY QUANTILE SIZE...\n", argv[0]);
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: %s BUSY QUANTILE OFFSET SIZE...\n", argv[0]);
     return 2;
   }
   const double busy_share = std::atof(argv[1]), quantile = std::atof(argv[2]);
+  const int offset = std::atoi(argv[3]);
+  if (offset < 0 || offset > 63) {
+    std::fprintf(stderr, "kernel_ab: offset %s is not from 0 to 63\n", argv[3]);
+    return 2;
+  }
   auto* block = static_cast<float*>(std::aligned_alloc(64, kLoadBlock * sizeof(float)));
   std::fill(block, block + kLoadBlock, 1.0f);
-  for (int i = 3; i < argc; ++i) {
+  for (int i = 4; i < argc; ++i) {
     const int n = std::atoi(argv[i]);
     if (n < 1 || n > 8192) {
       std::fprintf(stderr, "kernel_ab: size %s is not from 1 to 8192\n", argv[i]);
       return 2;
     }
     const std::size_t count = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
-    auto* a = static_cast<float*>(std::aligned_alloc(64, (count * sizeof(float) + 63) / 64 * 64));
+    auto* base =
+        static_cast<char*>(std::aligned_alloc(64, (count * sizeof(float) + 127) / 64 * 64));
+    auto* a = reinterpret_cast<float*>(base + offset);
     std::srand(0);
     for (std::size_t k = 0; k < count; ++k) a[k] = static_cast<float>(std::rand()) / 2147483648.0f;
     const float sa = kernel_a(n, a), sb = kernel_b(n, a);
@@ -115,11 +123,11 @@ int main(int argc, char** argv) {
     const double quiet = probes[static_cast<std::size_t>(quantile * (probes.size() - 1))];
     std::vector<Window> calm, busy;
     for (const Window& w : all) (w.probe > (1 + busy_share) * quiet ? busy : calm).push_back(w);
-    std::printf("n = %d (%zu KiB), probe quiet at %.4f, sums %s\n", n, count * 4 / 1024, quiet,
-                sa == sb ? "equal" : "differ");
+    std::printf("n = %d (%zu KiB) at %d mod 64, probe quiet at %.4f, sums %s\n", n,
+                count * 4 / 1024, offset, quiet, sa == sb ? "equal" : "differ");
     report("quiet", calm);
     report("busy", busy);
-    std::free(a);
+    std::free(base);
   }
   std::free(block);
   return 0;

@@ -129,26 +129,6 @@ double vector_step() {
   });
 }
 
-// The vector order's remainder of 8 to 15, per fold: S into lane 0 of an
-// eight-lane add from memory, then the three levels of the horizontal sum
-// with the shuffles between them, as GCC compiles the vector build (clang
-// picks other one-cycle shuffles).
-double fold() {
-  return timed(11, 2.0 * 100, [] {
-    for (int b = 0; b < 2; ++b) {
-      asm volatile(
-          ".rept 100\n\t"
-          "vinsertps $0xe, %%xmm1, %%xmm1, %%xmm1\n\tvaddps (%0), %%ymm1, %%ymm1\n\t"
-          "vextractf128 $1, %%ymm1, %%xmm3\n\tvaddps %%xmm1, %%xmm3, %%xmm1\n\t"
-          "vmovhlps %%xmm1, %%xmm1, %%xmm3\n\tvaddps %%xmm3, %%xmm1, %%xmm1\n\t"
-          "vmovshdup %%xmm1, %%xmm3\n\tvaddss %%xmm3, %%xmm1, %%xmm1\n\t.endr"
-          :
-          : "r"(block)
-          : "xmm1", "xmm3");
-    }
-  });
-}
-
 // 8 independent chains of scalar adds from memory over the block, per add:
 // the scalar orders' additions through the add pipes.
 double scalar_load_add() {
@@ -207,10 +187,13 @@ struct Reading {
 // The ratio first: its wait for a steady clock warms the core for the rest
 // and for the run that follows.
 constexpr Reading kReadings[] = {
-    {"ratio", ratio}, {"ratio_imul", ratio_imul},
-    {"load", load},   {"load_far", load_far},
-    {"add", add},     {"vector_step", vector_step},
-    {"fold", fold},   {"scalar_load_add", scalar_load_add},
+    {"ratio", ratio},
+    {"ratio_imul", ratio_imul},
+    {"load", load},
+    {"load_far", load_far},
+    {"add", add},
+    {"vector_step", vector_step},
+    {"scalar_load_add", scalar_load_add},
     {"step", step},
 };
 constexpr Reading kMachine[] = {{"hz", hz, 10}};

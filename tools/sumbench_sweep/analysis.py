@@ -46,6 +46,11 @@ class Analysis:
     def caches(self):
         return self.meta.machine.caches
 
+    @property
+    def shift(self):
+        """{label: where --placement put its matrix} of the programs it moved."""
+        return {p.label: p.shift for p in self.meta.programs if p.shift is not None}
+
 
 def counter_step(meta, runs):
     """The counter's step: the largest that any probe saw, since a reading
@@ -79,18 +84,20 @@ def nearest(run, candidates):
 
 
 def references_of(meta, runs):
-    """{(reference order, n): [its good runs]}, the runs of the bound programs
-    by the order each measures: busy ones too, since a run paired with a
-    busy one ran in the same state of the machine."""
-    order = {p.label: p.order for p in meta.programs if p.role == "bound"}
+    """{(reference order, n, shift): [its good runs]}, the runs of the bound
+    programs by the order each measures and the place of its matrix: busy
+    ones too, since a run paired with a busy one ran in the same state of
+    the machine."""
+    bound = {p.label: (p.order, p.shift) for p in meta.programs if p.role == "bound"}
     found = {}
     for r in runs:
-        if r.kind == "bench" and r.ok and r.label in order:
-            found.setdefault((order[r.label], r.n), []).append(r)
+        if r.kind == "bench" and r.ok and r.label in bound:
+            order, shift = bound[r.label]
+            found.setdefault((order, r.n, shift), []).append(r)
     return found
 
 
-def set_bounds(cells, orders, references, model):
+def set_bounds(cells, programs, references, model):
     """Gives each cell of a program with an order its bound, efficiency and
     limit, run by run: each run behind the estimate is paired with the runs
     of its order's references that ran closest to it, at the same n, and its
@@ -105,15 +112,16 @@ def set_bounds(cells, orders, references, model):
     efficiency of the chain-bound cells came out two to four times as wide
     with each run's own reading."""
     for (label, n), cell in cells.items():
-        if label not in orders or not cell.used:
+        if label not in programs or not cell.used:
             continue
-        order = orders[label]
-        machine = dataclasses.replace(model, parameters={**model.parameters, **cell.readings})
+        order, shift, placement = programs[label]
+        machine = dataclasses.replace(model, parameters={**model.parameters, **cell.readings},
+                                      placement=placement)
         pairs = []
         for run in cell.used:
             measured = {}
             for reference in bounds.references(order):
-                paired = nearest(run, references.get((reference, n), []))
+                paired = nearest(run, references.get((reference, n, shift), []))
                 if paired is not None:
                     measured[bounds.REFERENCES[reference]] = paired.med
             bound, limit = bounds.of(order, n, label,
@@ -153,8 +161,11 @@ def analyse(meta, runs):
     cells = cells_of(bench, meta.labels + meta.bound_labels, meta.sizes, step, timer)
     values = summary.parameters(bench)
     model = bounds.Machine(values, meta.machine.caches, meta.machine.placement, {}, timer)
-    set_bounds(cells, {p.label: p.order for p in meta.programs if p.label in meta.labels},
-               references_of(meta, runs), model)
+    # {label: (order, shift, {n: where its matrix lies})} of the compared programs.
+    programs = {p.label: (p.order, p.shift, meta.machine.placement if p.shift is None
+                          else meta.machine.shifted.get(p.shift, {}))
+                for p in meta.programs if p.label in meta.labels}
+    set_bounds(cells, programs, references_of(meta, runs), model)
     errors = summary.relative_errors(runs, meta.labels, meta.sizes)
     ratios = [c.run.readings["ratio"] for c in bench if "ratio" in c.run.readings]
     ratio_range = ((busy.quantile(ratios, 0.1), busy.quantile(ratios, 0.9))

@@ -91,9 +91,13 @@ def rows6_order(n, m):
 
 # Each row as the matrix's placement makes it: a scalar row puts n adds on
 # S's chain; a vector row its peel q, then (n - q) // 16 steps on the chains
-# of A and B, then its remainder k: k adds on S, or for k >= 8 a fold (S into
-# an eight-lane add and its horizontal sum) and k - 8 adds. The final
-# H(A + B) + S is a call's fixed cost, which the bound adds for every order.
+# of A and B, then its remainder k: k adds on S, or for k >= 8 the fold of S
+# into an eight-lane add and its horizontal sum, and k - 8 adds. Of the fold's
+# fifteen additions only four wait for S: D0 = S + p[e], then (D0 + D4),
+# + (D2 + D6), + ((D1 + D5) + (D3 + D7)); the others, without S, can be formed
+# beside the chain, so the order asks four adds of S's chain, whatever
+# instructions a compiler picks. The final H(A + B) + S is a call's fixed
+# cost, which the bound adds for every order.
 def vector_order(n, m):
     if n not in m.placement:
         return "the matrix's placement at this n was not recorded"
@@ -107,13 +111,15 @@ def vector_order(n, m):
             continue
         k = (n - q) % 16
         steps += (n - q) // 16
-        s_adds += q + (k - 8 if k >= 8 else k)
+        s_adds += q + (FOLD_ON_S + k - 8 if k >= 8 else k)
         folds += k >= 8
     chain_ab = steps * p["vector_step"]
-    chain_s = s_adds * p["add"] + folds * p["fold"]
-    return Parts(max(chain_ab, chain_s), s_adds, 2 * steps + folds)
+    chain_s = s_adds * p["add"]
+    return Parts(max(chain_ab, chain_s), s_adds, 2 * steps + 2 * folds)
 
 
+# The fold's additions that S's chain waits for.
+FOLD_ON_S = 4
 MODELS = {"row_order": row_order, "column_order": column_order, "rows6_order": rows6_order,
           "vector_order": vector_order}
 # The references each order's loads are bound by: the streaming read of 32

@@ -92,8 +92,9 @@ def _wanted(items, builds, folder):
 
 def resolve(items, folder):
     """([Program] of the rounds, the compared ones and the bounds; the
-    reference Program or None; {tool: path or None} of the probe and the
-    placement helper) for the program arguments and the build folder."""
+    reference Program or None; {tool: path or None} of the probe, the
+    placement helper and the placement library) for the program arguments
+    and the build folder."""
     builds = read(folder) if not items else read_or_none(folder)
     programs, seen = [], {}
     for label, path in _wanted(items, builds, folder):
@@ -128,4 +129,6 @@ def resolve(items, folder):
     for name in ("probe", "placement"):
         path = os.path.join(folder, name)
         tools[name] = check_program(path) if os.path.exists(path) else None
+    shift = os.path.join(folder, "libsumbench_shift.so")
+    tools["shift"] = os.path.abspath(shift) if os.path.isfile(shift) else None
     return programs, reference, tools

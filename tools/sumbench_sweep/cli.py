@@ -89,6 +89,18 @@ def size_list(text):
     return sorted(set(sizes))
 
 
+def placement_list(text):
+    """Places of the matrix, bytes past a 64-byte boundary: 0 to 63 each."""
+    places = []
+    for item in filter(None, (i.strip() for i in text.split(","))):
+        if not item.isdigit() or not 0 <= int(item) < 64:
+            raise argparse.ArgumentTypeError(f"'{shown(item)}' is not a whole number from 0 to 63")
+        places.append(int(item))
+    if not places:
+        raise argparse.ArgumentTypeError("no place given")
+    return sorted(set(places))
+
+
 def seconds(text):
     try:
         value = float(text)
@@ -105,7 +117,7 @@ RUN_OPTIONS = (("programs", "programs"), ("--sizes", "sizes"),
                ("--repetitions", "repetitions"), ("--warm-passes", "warm_passes"),
                ("--rounds", "rounds"), ("--budget", "budget"), ("--seed", "seed"),
                ("--out", "out"), ("--timeout", "timeout"), ("--pin", "pin"),
-               ("--forget-baseline", "forget_baseline"))
+               ("--placement", "placement"), ("--forget-baseline", "forget_baseline"))
 
 
 def parse_args(argv):
@@ -148,6 +160,12 @@ def parse_args(argv):
     parser.add_argument("--pin", type=int, metavar="CPU",
                         help="run every program and the probe on this CPU (default: each run "
                              "and its probe on one CPU, taking the CPUs in turn)")
+    parser.add_argument("--placement", type=placement_list, metavar="MU[,MU...]",
+                        help="run every program with its matrix at each of these places, bytes "
+                             "past a 64-byte boundary (0 to 63), a column each in the tables "
+                             "(program@MU); the matrix is moved by a library loaded before "
+                             "the C library, which the build makes (default: where malloc "
+                             "puts it)")
     parser.add_argument("--forget-baseline", action="store_true",
                         help="do not take the load probe's quiet baseline kept from earlier "
                              "sweeps on this machine: this sweep finds its own, and keeps it")
@@ -189,7 +207,7 @@ def options_of(args):
                    rounds=args.rounds, repetitions=args.repetitions,
                    warm_passes=args.warm_passes, budget=args.budget, seed=args.seed,
                    out=args.out, timeout=args.timeout, pin=args.pin,
-                   forget_baseline=args.forget_baseline)
+                   forget_baseline=args.forget_baseline, placement=args.placement or [])
 
 
 def check_sizes(sizes):
@@ -285,6 +303,12 @@ def sweep(args, progress, signals):
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
     programs = [dataclasses.replace(p, bytes=os.path.getsize(p.path),
                                     compiler=machine.compiler_of(p.path)) for p in programs]
+    if args.placement:
+        if tools["shift"] is None:
+            raise Usage(f"--placement: no libsumbench_shift.so in {shown(args.build)} (a "
+                        "sanitised build has none): the matrix cannot be moved")
+        programs = [dataclasses.replace(p, label=f"{p.label}@{mu}", shift=mu)
+                    for p in programs for mu in args.placement]
     meta = session.new_meta(options_of(args), programs, reference,
                             machine_facts(cpus, args.forget_baseline, progress), tools["probe"],
                             machine.commit_of(root))

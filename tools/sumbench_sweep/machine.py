@@ -38,8 +38,6 @@ PARAMETERS = (
     Parameter("add", "per add", "a dependent chain of scalar adds", models=_EVERY_ORDER),
     Parameter("vector_step", "per 16 floats", "the vector order's main step: two 256-bit chains",
               models=("vector_order",)),
-    Parameter("fold", "per fold", "an eight-lane add from L1 and the horizontal sum, chained",
-              models=("vector_order",)),
     Parameter("scalar_load_add", "per add", "8 chains of scalar adds from L1",
               models=_EVERY_ORDER),
     Parameter("step", "counter cycles", "the counter's resolution"),

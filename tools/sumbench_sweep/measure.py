@@ -103,7 +103,7 @@ class Runner:
         adopt_orphans()
 
     @staticmethod
-    def _start(argv, cpu):
+    def _start(argv, cpu, env):
         parent = os.getpid()
 
         def prepare():
@@ -114,13 +114,15 @@ class Runner:
                 os.sched_setaffinity(0, {cpu})
 
         return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, preexec_fn=prepare)
+                                stderr=subprocess.PIPE, preexec_fn=prepare,
+                                env=dict(os.environ, **env) if env else None)
 
-    def run(self, argv, cpu=None):
-        """Runs argv, on the given CPU when there is one."""
+    def run(self, argv, cpu=None, env=None):
+        """Runs argv, on the given CPU when there is one, with env {name:
+        value} added to the sweep's environment."""
         started = time.monotonic()
         try:
-            process = self._start(argv, cpu)
+            process = self._start(argv, cpu, env)
         except OSError as error:
             return Outcome(f"cannot run: {error.strerror}")
         except subprocess.SubprocessError:

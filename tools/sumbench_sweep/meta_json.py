@@ -67,6 +67,10 @@ class Options:
     timeout: float | None = None
     pin: int | None = None  # the CPU of every run, or None for the CPUs in turn
     forget_baseline: bool = False  # the kept baseline was not read
+    # The matrix's places asked for, bytes past a 64-byte boundary: every
+    # program ran at each; empty, where malloc put it.
+    placement: list[int] = dataclasses.field(default_factory=list, metadata=_each(
+        lambda mu: None if 0 <= mu < 64 else "not a whole number from 0 to 63"))
 
 
 @dataclasses.dataclass
@@ -80,6 +84,10 @@ class Program:
                                   metadata=_check(ROLES.__contains__, f"not one of {', '.join(ROLES)}"))
     bytes: int | None = None
     compiler: str = "unknown"
+    # Where its matrix was put (--placement), bytes past a 64-byte boundary,
+    # or None for where malloc put it.
+    shift: int | None = dataclasses.field(default=None, metadata=_check(
+        lambda mu: 0 <= mu < 64, "not a whole number from 0 to 63"))
 
 
 @dataclasses.dataclass
@@ -99,6 +107,9 @@ class Facts:
     # {n: the matrix's address modulo 64}
     placement: dict[int, int] = dataclasses.field(default_factory=dict, metadata=_each(
         lambda mu: None if 0 <= mu < 64 else "not a whole number from 0 to 63", dict.items))
+    # {shift: {n: the matrix's address modulo 64}} where --placement moved
+    # it, as the placement helper found it.
+    shifted: dict[int, dict[int, int]] = dataclasses.field(default_factory=dict)
     kept_baseline: float | None = None  # the load probe's quiet reading kept from earlier sweeps
     kept_from: str | None = None  # the sweep it was kept from
     step: float | None = None  # the counter's step, as sweeps before the per-run probe read it

@@ -38,11 +38,17 @@ class Session:
         self.cpus = cpus
         self.progress = progress
         self.probe, self.placement = tools.get("probe"), tools.get("placement")
+        self.tools_shift = tools.get("shift")
         self.path = {p.label: p.path for p in meta.programs}
-        # {kernel label: [labels of the bound programs its runs pair with]}
-        measuring = {p.order: p.label for p in meta.programs if p.role == "bound"}
-        self.references = {p.label: [measuring[o] for o in bounds.references(p.order)
-                                     if o in measuring]
+        # {label: what its runs add to the environment}: where --placement
+        # moves its matrix, the library that moves it.
+        self.env = {p.label: shifted(tools.get("shift"), p.shift) for p in meta.programs
+                    if p.shift is not None}
+        # {kernel label: [labels of the bound programs its runs pair with]},
+        # at the same place.
+        measuring = {(p.order, p.shift): p.label for p in meta.programs if p.role == "bound"}
+        self.references = {p.label: [measuring[o, p.shift] for o in bounds.references(p.order)
+                                     if (o, p.shift) in measuring]
                            for p in meta.programs if p.role == "kernel"}
         self.runs = []
         self.tally = busy.Tally(meta.machine.kept_baseline)
@@ -67,14 +73,14 @@ class Session:
     def elapsed(self):
         return self.clock() - self.started
 
-    def run(self, kind, label, path, n, r, round_=0, attempt=1, argv=None, cpu=None):
+    def run(self, kind, label, path, n, r, round_=0, attempt=1, argv=None, cpu=None, env=None):
         """Runs a program, on the given CPU or the next in turn, and records it."""
         seq = len(self.runs) + 1
         if cpu is None:
             cpu = self.cpus[seq % len(self.cpus)]
         reading = self.read_probe(cpu) if kind in (Kind.BENCH, Kind.PILOT) else {}
         start = store.utc_now().isoformat()
-        outcome = self.runner.run(argv or [path, str(n), str(r)], cpu)
+        outcome = self.runner.run(argv or [path, str(n), str(r)], cpu, env or self.env.get(label))
         status, values = outcome.status, {}
         if status == "ok" and kind != Kind.MACHINE:
             report = measure.parse_report(outcome.out)
@@ -133,6 +139,15 @@ class Session:
                 run, _ = self.run(Kind.PLACEMENT, "placement", self.placement, n, 1)
                 if run.ok and run.sum in range(64):
                     self.meta.machine.placement[n] = int(run.sum)
+                # Where --placement puts it, as found, not as asked.
+                for mu in self.options.placement:
+                    run, _ = self.run(Kind.PLACEMENT, f"placement@{mu}", self.placement, n, 1,
+                                      env=shifted(self.tools_shift, mu))
+                    if run.ok and run.sum in range(64):
+                        self.meta.machine.shifted.setdefault(mu, {})[n] = int(run.sum)
+                        if run.sum != mu:
+                            self.progress.error(f"--placement {mu}: the matrix at n={n} lies "
+                                                f"at {run.sum:g} mod 64, not {mu}")
         self.write_meta()
 
     def busy_text(self):
@@ -277,6 +292,12 @@ class Session:
         except OSError as error:
             return f"{incomplete or 'complete'}, but cannot write meta.json: {error.strerror}"
         return incomplete
+
+
+def shifted(library, mu):
+    """The environment that puts a program's matrix mu bytes past a 64-byte
+    boundary: tools/shift.cc."""
+    return {"LD_PRELOAD": library, "SUMBENCH_SHIFT": str(mu)}
 
 
 def new_meta(options, programs, reference, facts, probe, commit):

@@ -18,6 +18,7 @@ def _number(x):
 COLUMNS = (
     ("program", lambda c, a: c.label),
     ("n", lambda c, a: c.n),
+    ("placement", lambda c, a: _number(a.shift.get(c.label))),
     ("bytes", lambda c, a: matrix_bytes(c.n)),
     ("level", lambda c, a: level(c.n, a.caches)),
     ("R", lambda c, a: _number(c.R)),
@@ -27,6 +28,7 @@ COLUMNS = (
     ("busy_why", lambda c, a: " ".join(f"{why} {count}" for why, count in sorted(c.busy_why.items()))),
     ("busy_excess", lambda c, a: _number(c.busy_excess)),
     ("quiet", lambda c, a: c.quiet_runs),
+    ("sum", lambda c, a: _number(c.used[0].sum if c.used else None)),
     ("estimate", lambda c, a: _number(c.estimate)),
     ("lower", lambda c, a: _number(c.lower)),
     ("upper", lambda c, a: _number(c.upper)),

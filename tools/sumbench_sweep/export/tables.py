@@ -206,6 +206,11 @@ def machine_lines(analysis):
     if placement:
         lines.append("  the matrix's address modulo 64: " +
                      ", ".join(f"{mu} from n = {n}" for n, mu in _changes(placement)))
+    for mu, found in sorted(analysis.meta.machine.shifted.items()):
+        astray = {n: at for n, at in found.items() if at != mu}
+        lines.append(f"  --placement {mu}: " + (
+            "the matrix there at every n" if not astray else
+            "the matrix elsewhere: " + ", ".join(f"{at} at n = {n}" for n, at in astray.items())))
     return lines
 
 
