@@ -1,13 +1,15 @@
 // Where a benchmark program's matrix lies, chosen: loaded before the C
-// library (LD_PRELOAD), this makes the program's first malloc return an
-// address SUMBENCH_SHIFT bytes past a 64-byte boundary (0 to 63). The driver's
-// first allocation is the matrix, and the driver itself stays as it is: the
-// sweep's --placement runs every program so, and its placement helper,
-// linked like them, says where the matrix landed.
+// library (LD_PRELOAD), this makes the program's first allocation of
+// SUMBENCH_SHIFT_BYTES bytes (the matrix's, 4 n^2; unset, its first
+// allocation at all) start SUMBENCH_SHIFT bytes past a 64-byte boundary (0 to
+// 63). By its size, not its rank: a C++ runtime that a program loads makes
+// allocations of its own before main. The driver stays as it is: the sweep's
+// --placement runs every program so, and its placement helper, linked like
+// them, says where the matrix landed.
 //
-// It cannot apply to a program linked statically, one whose allocator is not
-// the C library's malloc (a sanitised build), or one whose first allocation
-// is not its matrix: the placement helper shows it.
+// It cannot apply to a program linked statically, or to one whose allocator
+// is not the C library's malloc (a sanitised build): the placement helper
+// shows it.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,21 +27,27 @@ char* shifted = nullptr;  // and, where it was moved, where it is
 void* block = nullptr;    // the block it lies in
 std::size_t shifted_size = 0;
 
-int shift() {
-  const char* text = std::getenv("SUMBENCH_SHIFT");  // getenv allocates nothing
+// The whole number in an environment variable (getenv allocates nothing),
+// or -1 where it is unset or not one.
+long number(const char* name) {
+  const char* text = std::getenv(name);
   if (text == nullptr || *text == '\0') return -1;
   char* end = nullptr;
   const long value = std::strtol(text, &end, 10);
-  return *end == '\0' && value >= 0 && value < 64 ? static_cast<int>(value) : -1;
+  return *end == '\0' && value >= 0 ? value : -1;
 }
 
 }  // namespace
 
 extern "C" void* malloc(std::size_t size) {
   if (chosen) return __libc_malloc(size);
+  const long mu = number("SUMBENCH_SHIFT"), bytes = number("SUMBENCH_SHIFT_BYTES");
+  if (mu < 0 || mu > 63) {
+    chosen = true;
+    return __libc_malloc(size);
+  }
+  if (bytes >= 0 && static_cast<std::size_t>(bytes) != size) return __libc_malloc(size);
   chosen = true;
-  const int mu = shift();
-  if (mu < 0) return __libc_malloc(size);
   block = __libc_malloc(size + 128);
   if (block == nullptr) return nullptr;
   const auto start = reinterpret_cast<std::uintptr_t>(block);

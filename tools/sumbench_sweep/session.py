@@ -9,7 +9,7 @@ and the CPUs; so a test drives it with canned outcomes and a clock of its
 own, without a process.
 """
 
-from . import analysis, bounds, busy, machine, measure, schedule, store
+from . import analysis, bounds, busy, machine, measure, schedule, store, units
 from .meta_json import Meta, Plan, Sweep
 from .runs_csv import REPORT, Kind, Run, RunsFile, report_problem
 
@@ -40,10 +40,8 @@ class Session:
         self.probe, self.placement = tools.get("probe"), tools.get("placement")
         self.tools_shift = tools.get("shift")
         self.path = {p.label: p.path for p in meta.programs}
-        # {label: what its runs add to the environment}: where --placement
-        # moves its matrix, the library that moves it.
-        self.env = {p.label: shifted(tools.get("shift"), p.shift) for p in meta.programs
-                    if p.shift is not None}
+        # {label: where --placement moves its matrix}
+        self.shift = {p.label: p.shift for p in meta.programs if p.shift is not None}
         # {kernel label: [labels of the bound programs its runs pair with]},
         # at the same place.
         measuring = {(p.order, p.shift): p.label for p in meta.programs if p.role == "bound"}
@@ -80,7 +78,9 @@ class Session:
             cpu = self.cpus[seq % len(self.cpus)]
         reading = self.read_probe(cpu) if kind in (Kind.BENCH, Kind.PILOT) else {}
         start = store.utc_now().isoformat()
-        outcome = self.runner.run(argv or [path, str(n), str(r)], cpu, env or self.env.get(label))
+        if env is None and label in self.shift:
+            env = shifted(self.tools_shift, self.shift[label], n)
+        outcome = self.runner.run(argv or [path, str(n), str(r)], cpu, env)
         status, values = outcome.status, {}
         if status == "ok" and kind != Kind.MACHINE:
             report = measure.parse_report(outcome.out)
@@ -142,7 +142,7 @@ class Session:
                 # Where --placement puts it, as found, not as asked.
                 for mu in self.options.placement:
                     run, _ = self.run(Kind.PLACEMENT, f"placement@{mu}", self.placement, n, 1,
-                                      env=shifted(self.tools_shift, mu))
+                                      env=shifted(self.tools_shift, mu, n))
                     if run.ok and run.sum in range(64):
                         self.meta.machine.shifted.setdefault(mu, {})[n] = int(run.sum)
                         if run.sum != mu:
@@ -294,10 +294,11 @@ class Session:
         return incomplete
 
 
-def shifted(library, mu):
-    """The environment that puts a program's matrix mu bytes past a 64-byte
-    boundary: tools/shift.cc."""
-    return {"LD_PRELOAD": library, "SUMBENCH_SHIFT": str(mu)}
+def shifted(library, mu, n):
+    """The environment that puts a program's n x n matrix mu bytes past a
+    64-byte boundary: tools/shift.cc."""
+    return {"LD_PRELOAD": library, "SUMBENCH_SHIFT": str(mu),
+            "SUMBENCH_SHIFT_BYTES": str(units.matrix_bytes(n))}
 
 
 def new_meta(options, programs, reference, facts, probe, commit):
