@@ -133,8 +133,9 @@ def upgrade(meta, runs):
 def baselines_file():
     """Where the quiet baselines of earlier sweeps are kept, one per machine,
     in core cycles per float (summary.load)."""
-    # A relative XDG_CACHE_HOME is no place at all (the XDG spec says to
-    # ignore it): it would put the file in whatever folder the sweep runs in.
+    # A relative XDG_CACHE_HOME is no place at all, and the XDG base-directory
+    # rules say to ignore it: it would put the file in whatever folder the
+    # sweep runs in.
     cache = os.environ.get("XDG_CACHE_HOME", "")
     if not os.path.isabs(cache):
         cache = os.path.join(os.path.expanduser("~"), ".cache")
