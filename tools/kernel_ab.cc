@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "load_add.h"
+#include "whole_number.h"
 
 extern "C" float kernel_a(int n, const float* a);
 extern "C" float kernel_b(int n, const float* a);
@@ -78,16 +79,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   const double busy_share = std::atof(argv[1]), quantile = std::atof(argv[2]);
-  const int offset = std::atoi(argv[3]);
-  if (offset < 0 || offset > 63) {
+  const int offset = static_cast<int>(whole_number(argv[3], 0, 63));
+  if (offset < 0) {
     std::fprintf(stderr, "kernel_ab: offset %s is not from 0 to 63\n", argv[3]);
     return 2;
   }
   auto* block = static_cast<float*>(std::aligned_alloc(64, kLoadBlock * sizeof(float)));
   std::fill(block, block + kLoadBlock, 1.0f);
   for (int i = 4; i < argc; ++i) {
-    const int n = std::atoi(argv[i]);
-    if (n < 1 || n > 8192) {
+    const int n = static_cast<int>(whole_number(argv[i], 1, 8192));
+    if (n < 0) {
       std::fprintf(stderr, "kernel_ab: size %s is not from 1 to 8192\n", argv[i]);
       return 2;
     }

@@ -11,10 +11,13 @@
 // is not the C library's malloc (a sanitised build): the placement helper
 // shows it.
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include "whole_number.h"
 
 extern "C" void* __libc_malloc(std::size_t size);
 extern "C" void __libc_free(void* p);
@@ -31,10 +34,7 @@ std::size_t shifted_size = 0;
 // or -1 where it is unset or not one.
 long number(const char* name) {
   const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return -1;
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  return *end == '\0' && value >= 0 ? value : -1;
+  return text == nullptr ? -1 : whole_number(text, 0, LONG_MAX);
 }
 
 }  // namespace
