@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "load_add.h"
+#include "whole_number.h"
 
 namespace {
 
@@ -43,13 +44,13 @@ void chain(const float* a, long n) {
 // many adds: the chain's cost in L1 at this moment, whatever the matrix's
 // size.
 void chain_l1(const float* a, long n) {
-  asm volatile("vxorps %%xmm0, %%xmm0, %%xmm0" ::: "xmm0");
+  float s = 0.0f;
   for (long done = 0; done < n * n; done += 4096) {
     const float* p = a;
-    asm volatile("1:\n\tvaddss (%0), %%xmm0, %%xmm0\n\taddq $4, %0\n\tcmpq %1, %0\n\tjb 1b"
-                 : "+r"(p)
+    asm volatile("1:\n\tvaddss (%0), %1, %1\n\taddq $4, %0\n\tcmpq %2, %0\n\tjb 1b"
+                 : "+r"(p), "+x"(s)
                  : "r"(a + std::min(4096L, n * n))
-                 : "xmm0", "cc");
+                 : "cc");
   }
 }
 
@@ -71,7 +72,7 @@ void chain_prefetch(const float* a, long n) {
 void six_chains(const float* a, long n) {
   const float* end = a + n * n - 6;
   asm volatile(
-      "1:\n\t"
+      ".irp k, 0, 1, 2, 3, 4, 5\n\tvxorps %%xmm\\k, %%xmm\\k, %%xmm\\k\n\t.endr\n1:\n\t"
       "vaddss (%0), %%xmm0, %%xmm0\n\tvaddss 4(%0), %%xmm1, %%xmm1\n\t"
       "vaddss 8(%0), %%xmm2, %%xmm2\n\tvaddss 12(%0), %%xmm3, %%xmm3\n\t"
       "vaddss 16(%0), %%xmm4, %%xmm4\n\tvaddss 20(%0), %%xmm5, %%xmm5\n\t"
@@ -84,7 +85,7 @@ void six_chains(const float* a, long n) {
 void eight_chains(const float* a, long n) {
   const float* end = a + n * n - 8;
   asm volatile(
-      "1:\n\t"
+      ".irp k, 0, 1, 2, 3, 4, 5, 6, 7\n\tvxorps %%xmm\\k, %%xmm\\k, %%xmm\\k\n\t.endr\n1:\n\t"
       "vaddss (%0), %%xmm0, %%xmm0\n\tvaddss 4(%0), %%xmm1, %%xmm1\n\t"
       "vaddss 8(%0), %%xmm2, %%xmm2\n\tvaddss 12(%0), %%xmm3, %%xmm3\n\t"
       "vaddss 16(%0), %%xmm4, %%xmm4\n\tvaddss 20(%0), %%xmm5, %%xmm5\n\t"
@@ -100,7 +101,8 @@ void eight_chains(const float* a, long n) {
 void two_vectors(const float* a, long n) {
   const float* end = a + n * n - 16;
   asm volatile(
-      "1:\n\tvaddps (%0), %%ymm0, %%ymm0\n\tvaddps 32(%0), %%ymm1, %%ymm1\n\t"
+      "vxorps %%ymm0, %%ymm0, %%ymm0\n\tvxorps %%ymm1, %%ymm1, %%ymm1\n1:\n\t"
+      "vaddps (%0), %%ymm0, %%ymm0\n\tvaddps 32(%0), %%ymm1, %%ymm1\n\t"
       "addq $64, %0\n\tcmpq %1, %0\n\tjb 1b"
       : "+r"(a)
       : "r"(end)
@@ -114,25 +116,30 @@ void eight_vectors(const float* a, long n) {
 // Down the columns: one chain, the column order's pattern; eight chains
 // taking the rows in turn, the column walk's.
 void column(const float* a, long n) {
+  float s = 0.0f;
   for (long c = 0; c < n; ++c) {
     const float* p = a + c;
-    asm volatile("1:\n\tvaddss (%0), %%xmm0, %%xmm0\n\taddq %2, %0\n\tcmpq %1, %0\n\tjb 1b"
-                 : "+r"(p)
+    asm volatile("1:\n\tvaddss (%0), %1, %1\n\taddq %3, %0\n\tcmpq %2, %0\n\tjb 1b"
+                 : "+r"(p), "+x"(s)
                  : "r"(a + n * n), "r"(4 * n)
-                 : "xmm0", "cc");
+                 : "cc");
   }
 }
 
 void column_eight(const float* a, long n) {
+  float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f, s4 = 0.0f, s5 = 0.0f, s6 = 0.0f, s7 = 0.0f;
   for (long c = 0; c < n; ++c) {
     const float* p = a + c;
     asm volatile(
-        "1:\n\t.irp k, 0, 1, 2, 3, 4, 5, 6, 7\n\t"
-        "vaddss (%0), %%xmm\\k, %%xmm\\k\n\taddq %2, %0\n\t.endr\n\t"
-        "cmpq %1, %0\n\tjb 1b"
-        : "+r"(p)
+        "1:\n\t"
+        "vaddss (%0), %1, %1\n\taddq %10, %0\n\tvaddss (%0), %2, %2\n\taddq %10, %0\n\t"
+        "vaddss (%0), %3, %3\n\taddq %10, %0\n\tvaddss (%0), %4, %4\n\taddq %10, %0\n\t"
+        "vaddss (%0), %5, %5\n\taddq %10, %0\n\tvaddss (%0), %6, %6\n\taddq %10, %0\n\t"
+        "vaddss (%0), %7, %7\n\taddq %10, %0\n\tvaddss (%0), %8, %8\n\taddq %10, %0\n\t"
+        "cmpq %9, %0\n\tjb 1b"
+        : "+r"(p), "+x"(s0), "+x"(s1), "+x"(s2), "+x"(s3), "+x"(s4), "+x"(s5), "+x"(s6), "+x"(s7)
         : "r"(a + (n - 7) * n), "r"(4 * n)
-        : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "cc");
+        : "cc");
   }
 }
 
@@ -221,8 +228,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   for (int k = 1; k < argc; ++k) {
-    const long n = std::strtol(argv[k], nullptr, 10);
-    if (n < 16 || n > 46340) {
+    const long n = whole_number(argv[k], 16, 46340);
+    if (n < 0) {
       std::fprintf(stderr, "%s: n = %s: from 16 to 46340\n", argv[0], argv[k]);
       return 2;
     }
