@@ -304,7 +304,7 @@ class Parameters(unittest.TestCase):
                  ({"ratio": 1.33}, None)]
         for values, ratio in cases:
             with self.subTest(values):
-                self.assertEqual(summary.core_ratio(values), ratio)
+                self.assertEqual(busy.core_ratio(values), ratio)
 
 
 PARAMETERS = dict(add=3.0, vector_step=3.0, scalar_load_add=0.5, load=0.0625)

@@ -171,4 +171,4 @@ def analyse(meta, runs):
     ratio_range = ((busy.quantile(ratios, 0.1), busy.quantile(ratios, 0.9))
                    if ratios else None)
     return Analysis(meta, runs, bench, rule, cells, errors, step, values,
-                    summary.core_ratio(values), ratio_range, timer)
+                    busy.core_ratio(values), ratio_range, timer)

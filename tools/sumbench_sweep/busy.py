@@ -54,6 +54,15 @@ def _quantile_of_sorted(v, q):
     return v[low] + (v[high] - v[low]) * (position - low)
 
 
+def core_ratio(readings):
+    """Core cycles per counter cycle from the probe's readings, or None where
+    its chains of adds and of multiplies do not agree on it."""
+    add, imul = readings.get("ratio"), readings.get("ratio_imul")
+    if not add or not imul or abs(add / imul - 1) > RATIO_AGREEMENT:
+        return None
+    return add
+
+
 def load(run, unit="core"):
     """The load probe's reading before a run, or None: in core cycles per
     float (its counter cycles times the clock ratio read beside it, where the
@@ -63,10 +72,8 @@ def load(run, unit="core"):
         return None
     if unit == "counter":
         return p["load"]
-    ratio, imul = p.get("ratio"), p.get("ratio_imul")
-    if not ratio or not imul or abs(ratio / imul - 1) > RATIO_AGREEMENT:
-        return None
-    return p["load"] * ratio
+    ratio = core_ratio(p)
+    return None if ratio is None else p["load"] * ratio
 
 
 def lost(run):

@@ -119,8 +119,8 @@ def regular_file(path):
 
 def upgrade(meta, runs):
     """The Meta of an older folder as this sweep writes it, where its runs
-    say what its meta.json could not: the only place that asks which era a
-    folder comes from."""
+    say what its meta.json could not (meta_json.upgrade renames what the file
+    itself says)."""
     if meta.format < 2:
         # Before the probe read its clock against a multiply chain, the clock
         # ratio could not be trusted: its loads stay in counter cycles.

@@ -11,7 +11,7 @@ import dataclasses
 import math
 import statistics
 
-from . import busy, machine
+from . import machine
 
 # The fewest runs that give a 95% interval of the median from order
 # statistics: 1 - 2 * 0.5^6 = 96.9%.
@@ -160,14 +160,6 @@ def readings_of(runs):
         if readings:
             values[p.name] = statistics.median(readings)
     return values
-
-
-def core_ratio(values):
-    """Core cycles per counter cycle from the readings, or None when unknown."""
-    add, imul = values.get("ratio"), values.get("ratio_imul")
-    if not add or not imul or abs(add / imul - 1) > busy.RATIO_AGREEMENT:
-        return None
-    return add
 
 
 def timer_costs(runs):
