@@ -82,23 +82,26 @@ def positive_int(text):
     return value
 
 
-def size_list(text):
-    sizes = [positive_int(item.strip()) for item in text.split(",") if item.strip()]
-    if not sizes:
-        raise argparse.ArgumentTypeError("no size given")
-    return sorted(set(sizes))
+def place(text):
+    """A place of the matrix, bytes past a 64-byte boundary: 0 to 63."""
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if not 0 <= value < 64:
+        raise argparse.ArgumentTypeError(f"'{shown(text)}' is not a whole number from 0 to 63")
+    return value
 
 
-def placement_list(text):
-    """Places of the matrix, bytes past a 64-byte boundary: 0 to 63 each."""
-    places = []
-    for item in filter(None, (i.strip() for i in text.split(","))):
-        if not item.isdigit() or not 0 <= int(item) < 64:
-            raise argparse.ArgumentTypeError(f"'{shown(item)}' is not a whole number from 0 to 63")
-        places.append(int(item))
-    if not places:
-        raise argparse.ArgumentTypeError("no place given")
-    return sorted(set(places))
+def listed(read, what):
+    """The reader of a comma-separated list of values, each read by read:
+    sorted, each once."""
+    def parse(text):
+        values = [read(item.strip()) for item in text.split(",") if item.strip()]
+        if not values:
+            raise argparse.ArgumentTypeError(f"no {what} given")
+        return sorted(set(values))
+    return parse
 
 
 def seconds(text):
@@ -128,7 +131,7 @@ def parse_args(argv):
     parser.add_argument("--build", default=builds.default_folder(),
                         help="the build folder, for default programs, the reference and the "
                              "probe (default: %(default)s)")
-    parser.add_argument("--sizes", type=size_list, default=DEFAULT_SIZES,
+    parser.add_argument("--sizes", type=listed(positive_int, "size"), default=DEFAULT_SIZES,
                         help="comma-separated matrix sizes n (default: 16 to 4096)")
     parser.add_argument("--repetitions", type=positive_int,
                         help="R for every program and size (default: per program and size, "
@@ -160,7 +163,7 @@ def parse_args(argv):
     parser.add_argument("--pin", type=int, metavar="CPU",
                         help="run every program and the probe on this CPU (default: each run "
                              "and its probe on one CPU, taking the CPUs in turn)")
-    parser.add_argument("--placement", type=placement_list, metavar="MU[,MU...]",
+    parser.add_argument("--placement", type=listed(place, "place"), metavar="MU[,MU...]",
                         help="run every program with its matrix at each of these places, bytes "
                              "past a 64-byte boundary (0 to 63), a column each in the tables "
                              "(program@MU); the matrix is moved by a library loaded before "
