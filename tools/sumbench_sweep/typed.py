@@ -118,32 +118,43 @@ def to_json(record):
 
 
 def replace_whole(path, write):
-    """Replaces path with what write(file) writes, atomically: a reader never
-    sees half a file. The file is written under a name of its own, made new
-    in path's folder (never a link planted there, nor another writer's), and
-    renamed over path, with the permissions a new file gets."""
+    """Replaces path with the file that write(part) writes at the path part,
+    atomically: a reader never sees half a file. part is made new in path's
+    folder under a name of its own (never a link planted there, nor another
+    writer's), and renamed over path with the permissions a new file gets,
+    unless write returns something else than None: then path stays as it
+    was. Returns what write returns."""
     folder, name = os.path.split(path)
-    descriptor, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".part", dir=folder or ".")
+    descriptor, part = tempfile.mkstemp(prefix=f".{name}.", suffix=".part", dir=folder or ".")
+    os.close(descriptor)
     try:
-        mask = os.umask(0)
-        os.umask(mask)
-        os.fchmod(descriptor, 0o666 & ~mask)
-        with os.fdopen(descriptor, "w", newline="") as f:
-            write(f)
-        os.replace(temporary, path)
+        result = write(part)
+        if result is None:
+            mask = os.umask(0)
+            os.umask(mask)
+            os.chmod(part, 0o666 & ~mask)
+            os.replace(part, path)
+            return None
     except BaseException:
-        try:
-            os.remove(temporary)
-        except OSError:
-            pass
+        _remove(part)
         raise
+    _remove(part)
+    return result
+
+
+def _remove(path):
+    try:
+        os.remove(path)
+    except OSError:
+        pass
 
 
 def write_json(path, data, sort_keys=True):
     """Replaces path with data, atomically."""
-    def write(f):
-        json.dump(data, f, indent=2, sort_keys=sort_keys)
-        f.write("\n")
+    def write(part):
+        with open(part, "w", newline="") as f:
+            json.dump(data, f, indent=2, sort_keys=sort_keys)
+            f.write("\n")
     replace_whole(path, write)
 
 

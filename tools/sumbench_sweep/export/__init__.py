@@ -6,8 +6,8 @@ A live sweep and --from run them all, in this order; a new output is a
 module here and a line below."""
 
 import os
-import tempfile
 
+from ..typed import replace_whole
 from . import gbench, plot, summary_csv, tables
 from .skipped import Failed, Skipped
 
@@ -15,42 +15,25 @@ EXPORTERS = (tables, summary_csv, plot, gbench)
 
 
 def export(analysis, folder, stopped=lambda: None):
-    """Writes every output into folder, each whole or not at all, under a
-    name of its own that is then renamed into place (so that no link planted
-    in the folder is followed), until stopped() names a signal. Returns
+    """Writes every output into folder, each whole or not at all
+    (typed.replace_whole), until stopped() names a signal. Returns
     ([(file, why)] it failed to write, [(file, why)] it skipped): one
     exporter's failure stops none of the others."""
     failed, skipped = [], []
     for exporter in EXPORTERS:
-        path = os.path.join(folder, exporter.FILE)
         signal = stopped()
         if signal:
             failed.append((exporter.FILE, f"stopped by {signal} first"))
             continue
-        part = None
         try:
-            descriptor, part = tempfile.mkstemp(prefix=f".{exporter.FILE}.", suffix=".part",
-                                                dir=folder)
-            os.close(descriptor)
-            result = exporter.write(analysis, part)
+            result = replace_whole(os.path.join(folder, exporter.FILE),
+                                   lambda part: exporter.write(analysis, part))
             if isinstance(result, Skipped):
                 skipped.append((exporter.FILE, result.why))
-            else:
-                mask = os.umask(0)
-                os.umask(mask)
-                os.chmod(part, 0o666 & ~mask)
-                os.replace(part, path)
-                part = None
         except OSError as error:
             failed.append((exporter.FILE, f"cannot write it: {error.strerror}"))
         except Failed as error:
             failed.append((exporter.FILE, str(error)))
         except Exception as error:  # a fault of the exporter: say it, write the others
             failed.append((exporter.FILE, f"failed: {type(error).__name__}: {error}"))
-        finally:
-            if part is not None:
-                try:
-                    os.remove(part)
-                except OSError:
-                    pass
     return failed, skipped
