@@ -751,6 +751,8 @@ class Exporters(unittest.TestCase):
         self.assertTrue(out[0].startswith("two machines: A ran on vm (Intel(R) Xeon(R) Processor, "
                                           "family 6, model 167), B on vm"), out[0])
         self.assertIn("2.600 and 2.100 GHz", out[1])
+        b.meta.machine.family = None  # a machine whose family was not read
+        self.assertIn(", B on vm (Intel(R) Xeon(R) Processor)", compare.lines(a, b)[0])
         row = next(line.split() for line in out if line.split()[:2] == ["sumbench_rows", "64"])
         ratio = (b.cells["sumbench_rows", 64].estimate / b.meta.machine.counter_hz) / (
             a.cells["sumbench_rows", 64].estimate / a.meta.machine.counter_hz)

@@ -16,8 +16,9 @@ def machine_lines(a, b):
     where they count alike."""
     fa, fb = a.meta.machine, b.meta.machine
     lines, scale = [], None
-    who = [f"{shown(f.host or 'an unknown host')} ({shown(f.model)}, family {f.family}, "
-           f"model {f.cpu_model})" for f in (fa, fb)]
+    who = [f"{shown(f.host or 'an unknown host')} ({shown(f.model)}" +
+           (f", family {f.family}, model {f.cpu_model})" if f.family is not None else ")")
+           for f in (fa, fb)]
     if who[0] != who[1]:
         lines.append(f"two machines: A ran on {who[0]}, B on {who[1]}")
     ha, hb = fa.counter_hz, fb.counter_hz
