@@ -20,32 +20,32 @@ namespace {
 // row's peel and the tail of its remainder are short runs of a count that
 // changes from row to row, whose loop exits a branch predictor misses, while
 // the jump into this ladder repeats with the rows' misalignment.
-inline __m128 add_in_turn(__m128 s, const float* p, int count) {
+inline float add_in_turn(float s, const float* p, int count) {
   // Addressed back from the end, each load at a fixed distance from one
   // pointer: no index register for a compiler to bring in, whose loads an
   // Intel core splits into two micro-ops.
   const float* end = p + count;
   switch (count) {
     case 7:
-      s = _mm_add_ss(s, _mm_load_ss(end - 7));
+      s += end[-7];
       [[fallthrough]];
     case 6:
-      s = _mm_add_ss(s, _mm_load_ss(end - 6));
+      s += end[-6];
       [[fallthrough]];
     case 5:
-      s = _mm_add_ss(s, _mm_load_ss(end - 5));
+      s += end[-5];
       [[fallthrough]];
     case 4:
-      s = _mm_add_ss(s, _mm_load_ss(end - 4));
+      s += end[-4];
       [[fallthrough]];
     case 3:
-      s = _mm_add_ss(s, _mm_load_ss(end - 3));
+      s += end[-3];
       [[fallthrough]];
     case 2:
-      s = _mm_add_ss(s, _mm_load_ss(end - 2));
+      s += end[-2];
       [[fallthrough]];
     case 1:
-      s = _mm_add_ss(s, _mm_load_ss(end - 1));
+      s += end[-1];
       [[fallthrough]];
     default:
       return s;
@@ -57,56 +57,45 @@ inline __m128 add_in_turn(__m128 s, const float* p, int count) {
 // (D0 + D4), + (D2 + D6), + ((D1 + D5) + (D3 + D7)); the other lanes and the
 // sums without S are formed beside them, on the same operands in the same
 // order, so that S's chain is four additions long, not the whole fold.
-inline __m128 fold(__m128 s, const float* x) {
+inline float fold(float s, const float* x) {
   const __m256 d = _mm256_add_ps(_mm256_setzero_ps(), _mm256_load_ps(x));  // lanes 1..7: 0 + x
   const __m128 high = _mm256_extractf128_ps(d, 1);                         // D4 D5 D6 D7
   const __m128 pairs = _mm_add_ps(_mm256_castps256_ps128(d), high);        // . D1+D5 D2+D6 D3+D7
   const __m128 upper = _mm_movehl_ps(pairs, pairs);                        // D2+D6 D3+D7 . .
   const __m128 odd = _mm_movehdup_ps(_mm_add_ps(pairs, upper));  // (D1+D5)+(D3+D7) in lane 0
-  s = _mm_add_ss(s, _mm_load_ss(x));                             // D0 = S + x0
-  s = _mm_add_ss(s, high);                                       // D0 + D4
-  s = _mm_add_ss(s, upper);                                      // + (D2 + D6)
-  return _mm_add_ss(s, odd);                                     // + ((D1 + D5) + (D3 + D7))
+  s += x[0];                                                     // D0 = S + x0
+  s += _mm_cvtss_f32(high);                                      // D0 + D4
+  s += _mm_cvtss_f32(upper);                                     // + (D2 + D6)
+  return s + _mm_cvtss_f32(odd);                                 // + ((D1 + D5) + (D3 + D7))
 }
 
-}  // namespace
+// The rows from a, a vector row at a time as the matrix's placement makes it.
+// Q and K, a row's peel and remainder, where every row has the same (n a
+// multiple of 8 puts every row at one place mod 32): the compiler then writes
+// the peel and the remainder out straight, with no jump whose target a
+// predictor must learn. kEachRow where they change from row to row.
+constexpr int kEachRow = -1;
 
-float kernel(int n, const float* a) {
-  __m128 s = _mm_setzero_ps();
+template <int Q, int K>
+float vector_rows(int n, const float* a) {
+  float s = 0.0f;
   __m256 acc_a = _mm256_setzero_ps();
   __m256 acc_b = _mm256_setzero_ps();
-  if (n <= 0) return _mm_cvtss_f32(s);
-  const auto address = reinterpret_cast<std::uintptr_t>(a);
-  // With n a multiple of 16 and the matrix on a 32-byte boundary, every row
-  // is whole steps from a boundary and S takes nothing: the rows run on as
-  // one flat sequence of steps, the same additions in the same order, with no
-  // per-row work for the steps to wait on.
-  if (n % 16 == 0 && address % 32 == 0) {
-    const float* end = a + static_cast<std::ptrdiff_t>(n) * n;
-    for (const float* p = a; p < end; p += 16) {
-      acc_a = _mm256_add_ps(acc_a, _mm256_load_ps(p));
-      acc_b = _mm256_add_ps(acc_b, _mm256_load_ps(p + 8));
-    }
-    return horizontal_sum(_mm256_add_ps(acc_a, acc_b)) + _mm_cvtss_f32(s);
-  }
-  // Rows shorter than 16, or of floats off a 4-byte boundary, are all scalar.
-  if (n < 16 || address % 4 != 0) {
-    const float* end = a + static_cast<std::ptrdiff_t>(n) * n;
-    for (const float* p = a; p < end; ++p) s = _mm_add_ss(s, _mm_load_ss(p));
-    return horizontal_sum(_mm256_add_ps(acc_a, acc_b)) + _mm_cvtss_f32(s);
-  }
   const float* p = a;
   for (int r = 0; r < n; ++r, p += n) {
-    const int mu = static_cast<int>(reinterpret_cast<std::uintptr_t>(p) % 32);
-    const int q = mu == 0 ? 0 : (32 - mu) / 4;
-    if (n < q + 16) {  // too short for its peel and a step: all scalar
-      for (int c = 0; c < n; ++c) s = _mm_add_ss(s, _mm_load_ss(p + c));
-      continue;
+    int q = Q, k = K;
+    if (Q == kEachRow) {
+      const int mu = static_cast<int>(reinterpret_cast<std::uintptr_t>(p) % 32);
+      q = mu == 0 ? 0 : (32 - mu) / 4;
+      if (n < q + 16) {  // too short for its peel and a step: all scalar
+        for (int c = 0; c < n; ++c) s += p[c];
+        continue;
+      }
+      k = (n - q) % 16;
     }
     s = add_in_turn(s, p, q);
-    const int k = (n - q) % 16;
     const float* step = p + q;
-    for (int steps = (n - q) / 16; steps > 0; --steps, step += 16) {
+    for (const float* end = step + (n - q) / 16 * 16; step < end; step += 16) {
       acc_a = _mm256_add_ps(acc_a, _mm256_load_ps(step));
       acc_b = _mm256_add_ps(acc_b, _mm256_load_ps(step + 8));
     }
@@ -117,5 +106,61 @@ float kernel(int n, const float* a) {
       s = add_in_turn(s, step, k);
     }
   }
-  return horizontal_sum(_mm256_add_ps(acc_a, acc_b)) + _mm_cvtss_f32(s);
+  return horizontal_sum(_mm256_add_ps(acc_a, acc_b)) + s;
+}
+
+// Every row peels Q; with n % 16 either 0 or 8, its remainder (n - Q) % 16 is
+// (16 - Q) % 16 or (24 - Q) % 16.
+template <int Q>
+float rows_peeling(int n, const float* a) {
+  return n % 16 == 0 ? vector_rows<Q, (16 - Q) % 16>(n, a) : vector_rows<Q, (24 - Q) % 16>(n, a);
+}
+
+}  // namespace
+
+float kernel(int n, const float* a) {
+  if (n <= 0) return 0.0f;
+  const auto address = reinterpret_cast<std::uintptr_t>(a);
+  // With n a multiple of 16 and the matrix on a 32-byte boundary, every row
+  // is whole steps from a boundary and S takes nothing: the rows run on as
+  // one flat sequence of steps, the same additions in the same order, with no
+  // per-row work for the steps to wait on.
+  if (n % 16 == 0 && address % 32 == 0) {
+    __m256 acc_a = _mm256_setzero_ps();
+    __m256 acc_b = _mm256_setzero_ps();
+    const float* end = a + static_cast<std::ptrdiff_t>(n) * n;
+    for (const float* p = a; p < end; p += 16) {
+      acc_a = _mm256_add_ps(acc_a, _mm256_load_ps(p));
+      acc_b = _mm256_add_ps(acc_b, _mm256_load_ps(p + 8));
+    }
+    return horizontal_sum(_mm256_add_ps(acc_a, acc_b)) + 0.0f;
+  }
+  // Rows shorter than 16, or of floats off a 4-byte boundary, are all scalar.
+  if (n < 16 || address % 4 != 0) {
+    float s = 0.0f;
+    const float* end = a + static_cast<std::ptrdiff_t>(n) * n;
+    for (const float* p = a; p < end; ++p) s += *p;
+    return horizontal_sum(_mm256_setzero_ps()) + s;
+  }
+  const int mu = static_cast<int>(address % 32);
+  const int q = mu == 0 ? 0 : (32 - mu) / 4;
+  if (n % 8 != 0 || n < q + 16) return vector_rows<kEachRow, kEachRow>(n, a);
+  switch (q) {
+    case 0:
+      return rows_peeling<0>(n, a);
+    case 1:
+      return rows_peeling<1>(n, a);
+    case 2:
+      return rows_peeling<2>(n, a);
+    case 3:
+      return rows_peeling<3>(n, a);
+    case 4:
+      return rows_peeling<4>(n, a);
+    case 5:
+      return rows_peeling<5>(n, a);
+    case 6:
+      return rows_peeling<6>(n, a);
+    default:
+      return rows_peeling<7>(n, a);
+  }
 }
