@@ -4,7 +4,7 @@ and tools the sweep takes from it; tools/kernel_ab reads its objects here too.""
 import dataclasses
 import os
 
-from . import Usage
+from . import Usage, bounds
 from .meta_json import Program
 from .typed import known, read_json
 from .text import checked
@@ -107,16 +107,6 @@ def resolve(items, folder):
     found = [b for b in builds if b.role == "reference"]
     reference = Program(found[0].program, check_program(found[0].path),
                         role="reference") if found else None
-    # The bound programs run beside the kernels, and only as bounds, even
-    # where named among them.
-    for b in builds:
-        if b.role != "bound":
-            continue
-        named = [p for p in programs if os.path.realpath(p.path) == os.path.realpath(b.path)]
-        for p in named:
-            p.role = "bound"
-        if not named:
-            programs.append(Program(b.program, check_program(b.path), role="bound"))
     # A program of a build has the order of additions that its table row
     # names, in the build's builds.json or in the one of its own folder.
     orders = {}
@@ -125,6 +115,17 @@ def resolve(items, folder):
             orders.setdefault(os.path.realpath(b.path), b.order)
     for p in programs:
         p.order = orders.get(os.path.realpath(p.path))
+    # The bound programs run beside the kernels whose orders they bound, and
+    # only as bounds, even where named among them.
+    needed = {order for p in programs for order in bounds.references(p.order)}
+    for b in builds:
+        if b.role != "bound":
+            continue
+        named = [p for p in programs if os.path.realpath(p.path) == os.path.realpath(b.path)]
+        for p in named:
+            p.role = "bound"
+        if not named and b.order in needed:
+            programs.append(Program(b.program, check_program(b.path), b.order, role="bound"))
     tools = {}
     for name in ("probe", "placement"):
         path = os.path.join(folder, name)
