@@ -95,7 +95,7 @@ float vector_rows(int n, const float* a) {
     }
     s = add_in_turn(s, p, q);
     const float* step = p + q;
-    for (const float* end = step + (n - q) / 16 * 16; step < end; step += 16) {
+    for (int steps = (n - q) / 16; steps > 0; --steps, step += 16) {
       acc_a = _mm256_add_ps(acc_a, _mm256_load_ps(step));
       acc_b = _mm256_add_ps(acc_b, _mm256_load_ps(step + 8));
     }
