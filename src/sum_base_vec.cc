@@ -19,7 +19,8 @@ namespace {
 // S + p[0], + p[1], ... + p[count - 1], count from 0 to 7, written out: a
 // row's peel and the tail of its remainder are short runs of a count that
 // changes from row to row, whose loop exits a branch predictor misses, while
-// the jump into this ladder repeats with the rows' misalignment.
+// the jump into this ladder repeats with the rows' misalignment. A count the
+// compiler knows leaves the additions alone, in a straight line.
 inline float add_in_turn(float s, const float* p, int count) {
   // Addressed back from the end, each load at a fixed distance from one
   // pointer: no index register for a compiler to bring in, whose loads an
