@@ -19,6 +19,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 import types
 import unittest
 import unittest.mock
@@ -1111,11 +1112,32 @@ class Runner(unittest.TestCase):
         self.assertEqual(outcome.status,
                          f"cannot run on CPU {gone}: not one this sweep may use any more")
 
-    def test_a_run_keeps_its_rusage(self):
-        outcome = measure.Runner(5).run([sys.executable, "-c", "sum(range(3000000))"])
-        self.assertEqual(outcome.status, "ok")
-        self.assertGreater(outcome.cpu_seconds, 0.01)
-        self.assertLessEqual(outcome.cpu_seconds, outcome.seconds)
+    def test_a_run_holds_its_cpu_for_its_user_and_system_time_alike(self):
+        # (argv, what it spends its time in): each runs on the CPU it holds,
+        # and so is no run that lost its CPU, however its time divides.
+        cases = [([sys.executable, "-c", "sum(range(3000000))"], "user"),
+                 (["dd", "if=/dev/zero", "of=/dev/null", "bs=1", "count=400000"], "system")]
+        for argv, spent in cases:
+            with self.subTest(spent):
+                outcome = measure.Runner(5).run(argv)
+                self.assertEqual(outcome.status, "ok")
+                self.assertGreater(outcome.cpu_seconds, 0.05)
+                self.assertLessEqual(outcome.cpu_seconds, outcome.seconds)
+                self.assertGreater(outcome.cpu_seconds / outcome.seconds, 0.5)
+
+    def test_a_runs_seconds_end_when_it_ends(self):
+        # (argv, the longest its seconds may be): a program that closes its
+        # streams and then lives on is timed to its end, not to the next look
+        # of a loop that polls; and the scan for what a run left behind, here
+        # slowed to 0.3 s, is not the run's time. The least of a few runs, so
+        # that a busy machine cannot stretch every one of them.
+        slow_scan = measure._children
+        cases = [(["sh", "-c", "exec >&- 2>&-; sleep 0.01"], 0.04, measure._children),
+                 (["true"], 0.2, lambda: time.sleep(0.3) or slow_scan())]
+        for argv, longest, scan in cases:
+            with self.subTest(argv[-1]), unittest.mock.patch.object(measure, "_children", scan):
+                seconds = min(measure.Runner(5).run(argv).seconds for _ in range(5))
+                self.assertLess(seconds, longest)
 
     def test_a_flood_is_read_up_to_its_bound_and_no_further(self):
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss

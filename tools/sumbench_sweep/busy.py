@@ -22,9 +22,14 @@ BUSY_FAR = 0.20
 # between two slices and sees nothing. It lost the CPU when its seconds
 # exceed its CPU time by more than this share of them, beyond the fixed cost
 # of starting a process (LOST_OVERHEAD seconds). On an Intel Xeon guest
-# (family 6, model 207) runs alone lost at most 1%; beside a process spinning
-# on their CPU 36 to 54%, and on the other CPU, where the sweep itself and
-# the system then run, up to 18%, a few milliseconds at a time.
+# (family 6, model 167), with the run timed from its start to its reap, 480
+# runs alone from 5 ms (n = 64) to 0.2 s (n = 2048) spent 1.4 to 2.1 ms
+# (median) and at most 4.3 ms beyond their CPU time, so none lost it; beside
+# a process spinning on their CPU, runs of up to 0.2 s kept it too (the
+# scheduler lets a new process run its first slices), while a run of 0.75 s
+# lost half its time. The involuntary switches that runs.csv records count
+# the times the CPU was taken, not for how long; the CPU's steal time in
+# /proc/stat comes in 10 ms ticks, longer than most runs.
 LOST = 0.25
 LOST_OVERHEAD = 0.005
 # The quiet baseline is this quantile of all the probe's readings of a sweep,

@@ -21,6 +21,7 @@ QUOTED = 200
 # A wait between two looks at a run longer than this is time the sweep itself
 # was stopped (Ctrl-Z) or starved, which the run's deadline does not count.
 STALL = 1.0
+LOOK = 0.25
 
 _PR_SET_PDEATHSIG = 1
 _PR_SET_CHILD_SUBREAPER = 36
@@ -87,6 +88,7 @@ def _reap(process, options=0):
         pid, status, usage = os.wait4(process.pid, options)
         if pid == 0:
             return None
+        process.reaped = time.monotonic()
         process.returncode = os.waitstatus_to_exitcode(status)
         process.usage = usage
     return process.usage
@@ -136,11 +138,13 @@ class Runner:
                 # Not reaped, so the pid is still this run's: no Popen.kill,
                 # which would reap it and lose its rusage.
                 os.kill(process.pid, signal.SIGKILL)
-            usage = _reap(process)
-            left = kill_leftovers()
+                _reap(process)
             process.stdout.close()
             process.stderr.close()
-        seconds = time.monotonic() - started - stopped
+        # The run's time ends at its reap: what the sweep does after it, such
+        # as the scan for what the run left behind, is not the run's.
+        seconds = process.reaped - started - stopped
+        left = kill_leftovers()
         if status is None:
             code = process.returncode
             if code < 0:
@@ -151,30 +155,35 @@ class Runner:
                                                      last[:QUOTED] + "...")
             else:
                 status = "ok"
+        usage = process.usage
         return Outcome(status, out, err, seconds, usage.ru_utime + usage.ru_stime,
                        usage.ru_nivcsw, left)
 
     def _collect(self, process, started):
         """Reads both streams until the process ends; returns (failure or
-        None, out, err, the seconds the sweep itself was stopped). A process
-        that ended is done once its streams hold nothing more, whatever its
-        children still hold open; one still running past its timeout, less
-        the time the sweep was stopped, is not."""
+        None, out, err, the seconds the sweep itself was stopped).
+        The process's end wakes the loop at once (a pidfd beside its
+        streams), so no wait of the loop's own falls inside its time. A
+        process that ended is done once its streams hold nothing more,
+        whatever its children still hold open; one still running past its
+        timeout, less the time the sweep was stopped, is not."""
         out, err = bytearray(), bytearray()
         deadline, last, stopped = started + self.timeout, time.monotonic(), 0.0
-        with selectors.DefaultSelector() as selector:
+        ended = False
+        with selectors.DefaultSelector() as selector, _pidfd(process.pid) as exit_fd:
             for stream in (process.stdout, process.stderr):
                 os.set_blocking(stream.fileno(), False)
                 selector.register(stream, selectors.EVENT_READ)
+            selector.register(exit_fd, selectors.EVENT_READ)
             while True:
-                ended = _reap(process, os.WNOHANG) is not None
-                wait = 0 if ended else min(max(deadline - time.monotonic(), 0), 0.05)
-                if selector.get_map():
-                    events = selector.select(wait)
-                else:
-                    time.sleep(wait)
-                    events = []
-                for key, _ in events:
+                if not ended and _reap(process, os.WNOHANG) is not None:
+                    ended = True
+                    selector.unregister(exit_fd)
+                # A look at least every LOOK seconds, so that a stop of the
+                # sweep shows as a gap between two looks.
+                wait = 0 if ended else min(max(deadline - time.monotonic(), 0), LOOK)
+                events = [key for key, _ in selector.select(wait) if key.fileobj != exit_fd]
+                for key in events:
                     data = os.read(key.fd, 65536)
                     if not data:
                         selector.unregister(key.fileobj)
@@ -196,6 +205,19 @@ class Runner:
                     return (f"no answer within {self.timeout:g} s", out.decode(errors="replace"),
                             err.decode(errors="replace"), stopped)
         return None, out.decode(errors="replace"), err.decode(errors="replace"), stopped
+
+
+class _pidfd:
+    """A file descriptor that reads ready once the process has ended."""
+
+    def __init__(self, pid):
+        self.fd = os.pidfd_open(pid)
+
+    def __enter__(self):
+        return self.fd
+
+    def __exit__(self, *_):
+        os.close(self.fd)
 
 
 REPORT = re.compile(r"Valeur s = (\S+)\nmoy = (\S+)\nmin = (\S+)\nmax = (\S+)\nmed = (\S+)\n\Z")
