@@ -139,7 +139,10 @@ class Summary(unittest.TestCase):
                     self.assertLessEqual(cell.estimate, cell.upper)
 
     def test_a_run_is_busy_when_it_lost_its_cpu_or_a_probe_read_busy(self):
-        rule = busy.Rule(busy.Baseline(0.05, "sweep"), far=0.4, unit="counter")
+        # The probe of the memory side judges the runs whose matrix is over
+        # 64 KiB: from n = 129.
+        rule = busy.Rule(busy.Baseline(0.05, "sweep"), far=0.4, unit="counter",
+                         far_beyond=64 * 1024)
         # (what, run, why)
         cases = [
             ("quiet", run_record(probe={"load": 0.05, "load_far": 0.4}, seconds=1.0,
@@ -149,8 +152,10 @@ class Summary(unittest.TestCase):
             ("a short run's start-up is no lost CPU", run_record(seconds=0.008, cpu_seconds=0.004),
              None),
             ("the load probe 11% over", run_record(probe={"load": 0.0555}), "load"),
-            ("the memory side 21% over", run_record(probe={"load": 0.05, "load_far": 0.484}),
-             "far"),
+            ("the memory side 21% over", run_record(probe={"load": 0.05, "load_far": 0.484},
+                                                     n=129), "far"),
+            ("the same, a matrix within L2", run_record(probe={"load": 0.05, "load_far": 0.484},
+                                                        n=128), None),
             ("a lost CPU says more than the probes",
              run_record(probe={"load": 0.09}, seconds=1.0, cpu_seconds=0.5), "cpu"),
             ("no rusage recorded", run_record(seconds=1.0), None),
@@ -163,8 +168,8 @@ class Summary(unittest.TestCase):
         core = busy.Rule(busy.Baseline(0.05, "sweep"))
         cases = [("the clock read at 1.25 by both chains",
                   {"load": 0.045, "ratio": 1.25, "ratio_imul": 1.26}, "load"),
-                 ("the chains disagree: no reading to trust",
-                  {"load": 0.044, "ratio": 1.25, "ratio_imul": 1.5}, None),
+                 ("the chains disagree: a probe so disturbed is no quiet one",
+                  {"load": 0.044, "ratio": 1.25, "ratio_imul": 1.5}, "clock"),
                  ("no multiply chain", {"load": 0.044, "ratio": 1.25}, None),
                  ("a multiply chain without the add chain", {"load": 0.044, "ratio_imul": 1.25},
                   None)]
@@ -220,6 +225,18 @@ class Summary(unittest.TestCase):
                 self.assertAlmostEqual(found.value or 0, value or 0)
                 self.assertEqual(found.source, source)
                 self.assertAlmostEqual(found.to_keep or 0, to_keep or 0)
+
+    def test_the_live_rule_is_the_final_one_at_every_run_of_every_recorded_sweep(self):
+        for case in Exporters.cases:
+            with self.subTest(case):
+                meta, runs, _ = store.load(os.path.join(SWEEPS, case))
+                args = (meta.machine.kept_baseline, meta.load_unit, meta.machine.caches)
+                judge = busy.Judge(*args)
+                for k, run in enumerate(runs, 1):
+                    judge.add(run)
+                    if k % 37 == 0 or k == len(runs):
+                        self.assertEqual(judge.rule, busy.rule(runs[:k], *args))
+                self.assertEqual(judge.rule, analysis.analyse(meta, runs).rule)
 
     def test_a_kept_baseline_far_too_low_leaves_a_quiet_sweeps_runs_quiet(self):
         meta, runs, _ = store.load(os.path.join(SWEEPS, "xeon-rows-vec-2"))

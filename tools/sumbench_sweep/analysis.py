@@ -154,7 +154,7 @@ def set_efficiency(cell, pairs):
 
 def analyse(meta, runs):
     """The Analysis of a sweep, from its meta_json.Meta and runs alone."""
-    rule = busy.rule(runs, meta.machine.kept_baseline, meta.load_unit)
+    rule = busy.rule(runs, meta.machine.kept_baseline, meta.load_unit, meta.machine.caches)
     bench = busy.classify(runs, rule)
     step = counter_step(meta, runs)
     timer = summary.timer_costs(runs)

@@ -1,10 +1,14 @@
-"""Which runs were busy, and why, decided once for every run of a sweep: a
-run that lost its CPU, or before which the load probe, or the probe of the
-memory side, read busy. The cells, the tables, benchmark.json and the
-progress line all read that one classification."""
+"""Which runs were busy, and why, decided by one rule for every run of a
+sweep: a run that lost its CPU, before which the probe could not read the
+clock, or before which the load probe, or the probe of the memory side,
+read busy. The cells, the tables, benchmark.json, the progress line and the
+re-runs all read that one rule: the live sweep keeps it run by run (Judge),
+and the analysis makes it of the runs recorded, the same way."""
 
 import bisect
 import dataclasses
+
+from .units import matrix_bytes
 
 # A run is busy when the load probe just before it read more than this share
 # above the sweep's quiet baseline: on a shared machine a busy period reads
@@ -15,6 +19,11 @@ BUSY = 0.10
 # The same for the probe of the memory side (load_far), whose block lies in
 # the shared last-level cache: quiet, it reads within about 10% of its
 # baseline; a neighbour streaming through that cache moves it by 30% and more.
+# It says something only of runs whose matrix lies beyond L2: on an Intel
+# Xeon guest (family 6, model 167), in a default sweep where it read over 20%
+# above quiet before 535 of 965 runs, the runs at n <= 512 so marked cost
+# what their cells' quiet runs cost (median 0.97 to 1.00 of them, 90% within
+# 1.03), while those beyond L2 had the slow tail of a busy run.
 BUSY_FAR = 0.20
 # A run is busy, too, when it held its CPU for less than its time: another
 # process on the same CPU, or the host taking the virtual CPU, stretches
@@ -110,14 +119,14 @@ class Baseline:
 
 
 def baseline(readings, kept=None):
-    """The Baseline of the load probe's readings: a low quantile of them, or
-    a lower one kept from an earlier sweep where it can be true."""
+    """The Baseline of the load probe's readings, ascending: a low quantile of
+    them, or a lower one kept from an earlier sweep where it can be true."""
     if not readings:
         return Baseline(None, "sweep", kept=kept)
-    ours = quantile(readings, BASELINE_QUANTILE)
+    ours = _quantile_of_sorted(readings, BASELINE_QUANTILE)
     if not kept or kept >= ours:
         return Baseline(ours, "sweep", ours, kept)
-    if sum(x <= (1 + BUSY) * kept for x in readings) < KEPT_QUIET * len(readings):
+    if bisect.bisect_right(readings, (1 + BUSY) * kept) < KEPT_QUIET * len(readings):
         return Baseline(ours, "not taken", ours, kept)
     return Baseline(kept, "kept", ours, kept)
 
@@ -134,29 +143,65 @@ class Rule:
     def quiet_load(self):
         return self.baseline.value
 
+    # The probe of the memory side judges the runs whose matrix is larger
+    # than this many bytes (L2), or every run where L2 is unknown.
+    far_beyond: int = 0
+
     def why(self, run):
-        """"cpu", "load" or "far" for a busy run, None for a quiet one."""
+        """"cpu", "clock", "load" or "far" for a busy run, None for a quiet one."""
         share = lost(run)
         if share is not None and share > LOST:
             return "cpu"
+        p = run.readings
+        if self.unit == "core" and "ratio" in p and "ratio_imul" in p and core_ratio(p) is None:
+            # A probe disturbed enough for its two clocks to disagree is the
+            # likeliest busy one, and its load reading cannot be judged.
+            return "clock"
         reading = load(run, self.unit)
         if self.quiet_load and reading is not None and reading > (1 + BUSY) * self.quiet_load:
             return "load"
-        far = run.readings.get("load_far")
-        if self.far and far is not None and far > (1 + BUSY_FAR) * self.far:
+        far = p.get("load_far")
+        if (self.far and far is not None and far > (1 + BUSY_FAR) * self.far and
+                matrix_bytes(run.n) > self.far_beyond):
             return "far"
         return None
 
 
-QUIET = Rule(Baseline(None, "sweep"))  # a rule that finds every run quiet
+def far_beyond(caches):
+    """The bytes beyond which a matrix is on the memory side: L2's, or 0
+    where the caches do not say."""
+    return next((size for name, size in caches if name == "L2"), 0)
 
 
-def rule(runs, kept=None, unit="core"):
+class Judge:
+    """The Rule of a sweep's bench runs so far, kept as they come: after the
+    last run, the very Rule that rule() makes of them all. O(log n) a run."""
+
+    def __init__(self, kept=None, unit="core", caches=()):
+        self.kept, self.unit, self.beyond = kept, unit, far_beyond(caches)
+        self.loads, self.far = [], []  # the readings so far, ascending
+
+    def add(self, run):
+        if run.kind != "bench":
+            return
+        reading, far = load(run, self.unit), run.readings.get("load_far")
+        if reading is not None:
+            bisect.insort(self.loads, reading)
+        if far is not None:
+            bisect.insort(self.far, far)
+
+    @property
+    def rule(self):
+        far = _quantile_of_sorted(self.far, BASELINE_QUANTILE) if self.far else None
+        return Rule(baseline(self.loads, self.kept), far, self.unit, self.beyond)
+
+
+def rule(runs, kept=None, unit="core", caches=()):
     """The Rule of a sweep's bench runs, with its baselines."""
-    bench = [r for r in runs if r.kind == "bench"]
-    loads = [x for x in (load(r, unit) for r in bench) if x is not None]
-    far = [r.readings["load_far"] for r in bench if "load_far" in r.readings]
-    return Rule(baseline(loads, kept), quantile(far, BASELINE_QUANTILE) if far else None, unit)
+    judge = Judge(kept, unit, caches)
+    for run in runs:
+        judge.add(run)
+    return judge.rule
 
 
 @dataclasses.dataclass(frozen=True)
@@ -164,7 +209,7 @@ class Classified:
     """A bench run as the sweep counts it."""
 
     run: object  # runs_csv.Run
-    why: str = None  # why it was busy ("cpu", "load", "far"), or None for a quiet one
+    why: str = None  # why it was busy ("cpu", "clock", "load", "far"), or None for a quiet one
     excess: float = None  # for "load", how far over quiet the load probe read
 
     @property
@@ -181,36 +226,3 @@ def classify(runs, rule_):
         excess = load(run, rule_.unit) / rule_.quiet_load - 1 if why == "load" else None
         return Classified(run, why, excess)
     return [of(r) for r in runs if r.kind == "bench" or (r.kind == "pilot" and not r.ok)]
-
-
-class Tally:
-    """The busy share of a live sweep's good bench runs so far, each judged
-    as it comes against the baselines of the runs until then, as Rule judges
-    the whole sweep: O(log n) a run."""
-
-    def __init__(self, kept=None):
-        self.kept = kept
-        self.loads, self.far = [], []
-        self.runs = self.busy = 0
-
-    def add(self, run):
-        """Counts a run; why it was busy, judged now, or None."""
-        if run.kind != "bench" or not run.ok:
-            return None
-        reading, far = load(run), run.readings.get("load_far")
-        if reading is not None:
-            bisect.insort(self.loads, reading)
-        if far is not None:
-            bisect.insort(self.far, far)
-        ours = _quantile_of_sorted(self.loads, BASELINE_QUANTILE) if self.loads else None
-        quiet = min(filter(None, (ours, self.kept)), default=None)
-        now = Rule(Baseline(quiet, "sweep"),
-                   _quantile_of_sorted(self.far, BASELINE_QUANTILE) if self.far else None)
-        why = now.why(run)
-        self.runs += 1
-        self.busy += why is not None
-        return why
-
-    @property
-    def share(self):
-        return self.busy / self.runs if self.runs else None

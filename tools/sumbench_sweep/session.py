@@ -49,8 +49,9 @@ class Session:
                                      if (o, p.shift) in measuring]
                            for p in meta.programs if p.role == "kernel"}
         self.runs = []
-        self.tally = busy.Tally(meta.machine.kept_baseline)
-        self.last_why = {}  # {cpu: why the last bench run there was busy, or None}
+        self.judge = busy.Judge(meta.machine.kept_baseline, meta.load_unit, meta.machine.caches)
+        self.last_bench = {}  # {cpu: the last bench run there}
+        self.shown_busy = (None, "")  # (when, the busy share) as the progress line last said
         self.failures = 0
         self.probe_failed = False
         self.done = False  # every run of the sweep has ended
@@ -102,7 +103,9 @@ class Session:
         if outcome.left:
             self.progress.error(f"{label} n={n} left {outcome.left} process(es) running: killed")
         self.runs.append(run)
-        self.last_why[str(cpu)] = self.tally.add(run)
+        self.judge.add(run)
+        if run.kind == Kind.BENCH:
+            self.last_bench[str(cpu)] = run
         if self.file is not None:
             self.file.write(run)
         return run, outcome
@@ -151,8 +154,22 @@ class Session:
         self.write_meta()
 
     def busy_text(self):
-        share = self.tally.share
-        return "" if share is None else f"; busy {share:.0%}"
+        """The busy share of the good bench runs so far, as the final rule
+        would judge them now: counted anew at most once a second, since each
+        count reads every run."""
+        when, text = self.shown_busy
+        if when is None or self.clock() - when >= 1.0:
+            rule = self.judge.rule
+            good = [r for r in self.runs if r.kind == Kind.BENCH and r.ok]
+            busy_ = sum(rule.why(r) is not None for r in good)
+            text = f"; busy {busy_ / len(good):.0%}" if good else ""
+            self.shown_busy = (self.clock(), text)
+        return text
+
+    def calm(self, cpu):
+        """Whether the last bench run on the CPU was quiet, by the rule now."""
+        last = self.last_bench.get(str(cpu))
+        return last is None or self.judge.rule.why(last) is None
 
     def go(self):
         self.measure_machine()
@@ -257,7 +274,7 @@ class Session:
                 # references beside it, for its runs to pair with; but not on
                 # one whose last run was busy (another task beside it, or a
                 # busy spell there), where there is another.
-                calm = [c for c in self.cpus if not self.last_why.get(str(c))] or self.cpus
+                calm = [c for c in self.cpus if self.calm(c)] or self.cpus
                 cpu = min(calm, key=lambda c: self.bench_cpus(label, n).count(str(c)))
                 for name in [label] + self.references.get(label, []):
                     attempt = 1 + len(self.bench_cpus(name, n))

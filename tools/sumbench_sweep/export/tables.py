@@ -27,7 +27,8 @@ def format_table(rows):
 
 
 def busy_lines(analysis):
-    """How many runs were busy and why, and what quiet is."""
+    """How many runs were busy and why, what they cost, what quiet is, and
+    which estimates are of quiet runs."""
     quiet, far = analysis.rule.quiet_load, analysis.rule.far
     good = [c for c in analysis.bench if c.run.ok]
     why = [c.why for c in good]
@@ -40,16 +41,45 @@ def busy_lines(analysis):
         excess = [c.excess for c in good if c.why == "load"]
         parts.append(text + (f", at most +{max(excess):.0%}" if excess else ""))
     if far is not None:
+        beyond = analysis.rule.far_beyond
         parts.append(f"{why.count('far')} the probe of the memory side over "
-                     f"{busy.BUSY_FAR:.0%} above quiet ({far:.4f} counter cycles per float)")
+                     f"{busy.BUSY_FAR:.0%} above quiet ({far:.4f} counter cycles per float)" +
+                     (f", of the runs whose matrix is over {human(beyond)}" if beyond else ""))
+    if "clock" in why:
+        parts.append(f"{why.count('clock')} the probe's two clock chains more than "
+                     f"{busy.RATIO_AGREEMENT:.0%} apart")
     if "cpu" in why:
         parts.append(f"{why.count('cpu')} lost their CPU to another task for over "
                      f"{busy.LOST:.0%} of their time")
-    line = f"busy runs: {len(why) - why.count(None)} of {len(good)}: " + "; ".join(parts)
+    count = len(why) - why.count(None)
+    line = (f"busy runs: {count} of {len(good)} ({count / len(good):.0%}), kept out of every "
+            "estimate that has enough quiet runs: " + "; ".join(parts) if good else
+            "busy runs: none ran")
     again = sum(c.run.attempt > 1 for c in good)
     if again:
-        line += f"; {again} runs again, of the cells shortest of quiet runs"
-    return [line] + ([quiet_line(analysis)] if quiet is not None else [])
+        line += f"; {again} runs again, of the cells whose intervals were widest for their cost"
+    lines = [line] + busy_cost(analysis, good)
+    return lines + ([quiet_line(analysis)] if quiet is not None else [])
+
+
+def busy_cost(analysis, good):
+    """What the busy runs cost over their cells' quiet estimates, and which
+    estimates are not of quiet runs alone."""
+    cells = analysis.cells
+    few = [c for c in cells.values() if marks.FEW_QUIET in c.marks]
+    over = sorted(c.run.med / cells[key].estimate - 1 for c in good if c.busy
+                  for key in [(c.run.label, c.run.n)]
+                  if key in cells and cells[key].estimate and marks.FEW_QUIET not in cells[key].marks)
+    lines = []
+    if over:
+        lines.append(f"the busy runs cost {busy.quantile(over, 0.5):+.0%} against their cells' "
+                     f"estimates (median; the middle half from {busy.quantile(over, 0.25):+.0%} "
+                     f"to {busy.quantile(over, 0.75):+.0%})")
+    estimated = sum(c.estimate is not None for c in cells.values())
+    if estimated:
+        lines.append("every estimate is of quiet runs" + (
+            f" but the {len(few)} marked b" if few else ""))
+    return lines
 
 
 def quiet_line(analysis):
