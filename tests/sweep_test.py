@@ -245,7 +245,7 @@ class Tool(unittest.TestCase):
         self.assertEqual(running.wait(timeout=60), 0)
         self.assertIn(b"\r\x1b[K", shown)
         self.assertRegex(shown, rb"round [1-6]/6: .* about [0-9]+ s left")
-        ended = [line for line in shown.split(b"\n")[:-1] if b"no sweep.png" not in line]
+        ended = [line for line in shown.split(b"\n")[:-1] if b"gnuplot is not installed" not in line]
         self.assertEqual(len(ended), 1, shown)
         self.assertIn(b"sweep: done in", shown.splitlines()[-1])
 

@@ -9,6 +9,7 @@ import dataclasses
 import io
 import itertools
 import json
+import math
 import multiprocessing
 import os
 import random
@@ -30,7 +31,8 @@ sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
 from sumbench_sweep import analysis, bounds, busy, machine, measure, meta_json, runs_csv  # noqa: E402
 from sumbench_sweep import progress, schedule, session, store, summary  # noqa: E402
 from sumbench_sweep import marks as marks_  # noqa: E402
-from sumbench_sweep.export import EXPORTERS, compare, gbench, plot, summary_csv, tables  # noqa: E402
+from sumbench_sweep.export import EXPORTERS, compare, gbench, plot, runs_plot, summary_csv  # noqa: E402
+from sumbench_sweep.export import tables  # noqa: E402
 
 FIXTURES = os.path.join(HERE, "fixtures")
 
@@ -117,9 +119,14 @@ class Summary(unittest.TestCase):
             ("a failed round", rounds(jitter(1.0, 8)) + [run_record(status="exit status 3: x")],
              64, 1.0, [], "*"),
             ("timed calls still settling: their median 10% over their fastest",
-             [run_record(med=1.0, minimum=0.9, round_=k) for k in range(8)], 64, 1.0, [], "s"),
-            ("settled: 5% over", [run_record(med=1.0, minimum=0.95, round_=k) for k in range(8)],
-             64, 1.0, [], ""),
+             [run_record(med=1.0, minimum=0.9, round_=k, r=5) for k in range(8)], 64, 1.0, [],
+             "s"),
+            ("settled: 5% over",
+             [run_record(med=1.0, minimum=0.95, round_=k, r=5) for k in range(8)], 64, 1.0, [],
+             ""),
+            ("after ten untimed passes, the fastest of 2000 calls far below is the timer's tail",
+             [run_record(med=1.0, minimum=0.8, round_=k, r=2000) for k in range(8)], 64, 1.0, [],
+             ""),
             ("one timed call says nothing of settling",
              [run_record(med=1.0, minimum=0.5, round_=k, r=1) for k in range(8)], 64, 1.0, [], ""),
             # 26 cycles per call against 1.0 x 23^2 = 529 cycles: 4.9%, just under.
@@ -558,12 +565,13 @@ class Schedule(unittest.TestCase):
                     places[label, place] = places.get((label, place), 0) + 1
             self.assertEqual(set(places.values()), {3}, places)
 
-    def test_a_cell_leaves_the_rounds_past_its_own(self):
+    def test_a_cell_of_few_rounds_runs_in_rounds_spread_over_the_sweep(self):
         cell_rounds = {(label, n): 15 for label in self.labels for n in self.sizes}
         cell_rounds["c", 256] = 6
         plan = list(schedule.plan(self.labels, self.sizes, 15, seed=3, cell_rounds=cell_rounds))
         self.assertEqual(len(plan), 15 * 5 * 3 - 9)
-        self.assertEqual(max(r for r, n, label in plan if (label, n) == ("c", 256)), 6)
+        self.assertEqual([r for r, n, label in plan if (label, n) == ("c", 256)],
+                         [3, 5, 8, 10, 13, 15])
 
     def test_a_plan_of_any_length_is_made_as_it_runs(self):
         endless = schedule.plan(self.labels, self.sizes, 10 ** 9, seed=3)
@@ -586,16 +594,17 @@ class Schedule(unittest.TestCase):
                 self.assertEqual(schedule.repetitions(n, call), r)
         self.assertEqual(schedule.repetitions(1024, 8e-3, warm_passes=20), 20)
 
-    def test_the_longest_cells_take_fewer_rounds_to_fit_the_budget(self):
-        # 15 rounds of the four take 15 x 5.51 = 82.65 s.
+    def test_the_rounds_go_to_the_cheapest_runs_first_within_the_budget(self):
+        # 15 rounds of the four take 15 x 5.51 = 82.65 s. Below that, a cell's
+        # rounds go as its run's seconds^(-2/3), from 6 to 15.
         seconds = {"short": 0.01, "mid": 0.5, "long": 2.0, "longer": 3.0}
         # (budget, rounds asked, rounds of each cell)
         cases = [(100, 15, dict(short=15, mid=15, long=15, longer=15)),
-                 (80, 15, dict(short=15, mid=15, long=15, longer=14)),  # 79.65 s
-                 (60, 15, dict(short=15, mid=15, long=15, longer=7)),  # 58.65 s
+                 (60, 15, dict(short=15, mid=15, long=12, longer=9)),  # 58.65 s
                  (40, 15, dict(short=15, mid=15, long=7, longer=6)),  # 39.65 s
                  (10, 15, dict(short=6, mid=6, long=6, longer=6)),  # no fewer than 6
-                 (10, 4, dict(short=4, mid=4, long=4, longer=4))]  # nor more than asked
+                 (10, 4, dict(short=4, mid=4, long=4, longer=4)),  # nor more than asked
+                 (34, 40, dict(short=40, mid=7, long=6, longer=6))]  # 33.9 s
         for budget, rounds, expected in cases:
             with self.subTest(budget=budget, rounds=rounds):
                 self.assertEqual(schedule.plan_cells(seconds, rounds, budget), expected)
@@ -688,7 +697,29 @@ class Exporters(unittest.TestCase):
         for label in result.labels:
             self.assertIn(f"title '{label}'", script)
         self.assertIn(marks_.TIMER.short, script)
-        self.assertIn("set output 'sweep.png'", script)
+        self.assertIn(f"set output '{plot.IMAGE}'", script)
+
+    def test_the_runs_picture_draws_every_good_run_as_classified(self):
+        result = fixture("xeon207-spinning-cpu")
+        lines = [line.split() for line in runs_plot.data(result).splitlines()]
+        drawn = [c for c in result.bench if c.run.ok and result.cells[c.run.label, c.run.n].estimate]
+        self.assertEqual(len(lines), len(drawn))
+        self.assertEqual([float(line[0]) for line in lines],
+                         sorted(float(line[0]) for line in lines), "in the order they ran")
+        for line, c in zip(lines, drawn):
+            cell = result.cells[c.run.label, c.run.n]
+            self.assertEqual((float(line[1]), int(line[2])),
+                             (c.run.med / cell.estimate, runs_plot.CODE[c.why]))
+        self.assertEqual({int(line[2]) for line in lines},
+                         {runs_plot.CODE[why] for why in (None, "load", "far", "clock", "cpu")})
+        script = "\n".join(runs_plot.script(result))
+        for _, colour, legend in runs_plot.REASONS:
+            self.assertIn(f"lc rgb '{colour}' title '{legend}'", script)
+        if shutil.which("gnuplot"):
+            path = os.path.join(self.work, runs_plot.FILE)
+            self.assertIsNone(runs_plot.write(result, path))
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
     def test_no_label_ends_a_line_of_the_plot_script(self):
         # Labels are checked where they come in; the script is safe without it.
@@ -956,7 +987,7 @@ class FakeRunner:
     shared(cpu) of which the run lost to another task."""
 
     READINGS = dict(ratio=1.0, ratio_imul=1.0, load=0.05, load_far=0.4, add=1.0,
-                    vector_step=1.0, fold=10.0, scalar_load_add=0.5, step=2.0)
+                    vector_step=1.0, scalar_load_add=0.5, step=2.0)
 
     def __init__(self, clock, cost, probe=None, seconds=lambda label, n: 0.1,
                  shared=lambda cpu: 0.0, interrupt_at=None):
@@ -1070,8 +1101,36 @@ class Session(unittest.TestCase):
             t.assertEqual(plan["a", 1024].R, 10)
             t.assertEqual(plan["a", 64].R, schedule.repetitions(64, 64 * 64 / 2e9))
 
+        def wide(name, n, cpu, now):
+            # a's runs spread by +-20%: its interval stays wide; ref fails at 64.
+            if name == "ref":
+                return None if n == 64 else 0.8
+            return 1.0 + 0.2 * math.sin(now * 7)
+
+        def check_failed_reference(t, live, said):
+            t.assertTrue([r for r in self.bench(live) if r.attempt > 1], "a ran again")
+            t.assertEqual(self.bench(live, "ref"), [], "never beside it: a timeout each")
+            t.assertEqual(said.getvalue().count("ref n=64: exit status 3: no"), 1)
+
+        def check_cheap_sizes_first(t, live, said):
+            rounds = {(p.label, p.n): p.rounds for p in live.meta.plans}
+            t.assertEqual(rounds["a", 64], 40)
+            t.assertEqual(rounds["a", 1024], rounds["ref", 1024])
+            t.assertLess(rounds["a", 1024], 20)
+            t.assertGreaterEqual(rounds["a", 1024], schedule.MIN_ROUNDS)
+            for n in (64, 1024):
+                t.assertEqual([r.round for r in self.bench(live, "a", n) if r.attempt == 1],
+                              [r.round for r in self.bench(live, "ref", n) if r.attempt == 1],
+                              "a kernel's runs have their reference's in the same rounds")
+
         # (what, runner's arguments, sweep's arguments, check)
         cases = [
+            ("a failed reference beside a wide cell",
+             dict(cost=wide, seconds=lambda label, n: 60.0 if label == "ref" else 0.1),
+             dict(budget=200.0), check_failed_reference),
+            ("the budget to the cheap sizes first",
+             dict(cost=cost_of(), seconds=lambda label, n: 0.01 if n == 64 else 0.5),
+             dict(sizes=(64, 1024), rounds=40, budget=20.0), check_cheap_sizes_first),
             ("a busy spell on one CPU", dict(cost=cost_of(slow_cpu=1), probe=busy_on_1), {},
              check_busy_spell),
             ("a CPU shared with another process",

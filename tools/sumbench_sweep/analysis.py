@@ -5,6 +5,7 @@ relative errors, the counter's step and the machine's parameters. Every output a
 
 import collections
 import dataclasses
+import math
 import statistics
 
 from . import bounds, busy, marks, summary
@@ -69,11 +70,17 @@ def cells_of(bench, labels, sizes, step=None, timer=None):
 
 def short_cells(cells):
     """The cells to run again, in that order: those with no failed run and
-    too few quiet runs for an interval, or a wide one (the marks b and ~);
-    the fewest quiet runs first and, among equals, the quickest."""
+    too few quiet runs for an interval, or a wide one (the marks b and ~).
+    First those short of quiet runs, the fewest first and, among equals, the
+    quickest; then the wide ones, the widest for what a run costs first."""
     short = [c for c in cells.values() if c.runs and not c.failed and
              (marks.FEW_QUIET in c.marks or marks.WIDE in c.marks)]
-    return [(c.label, c.n) for c in sorted(short, key=lambda c: (c.quiet_runs, c.seconds))]
+
+    def order(c):
+        if marks.FEW_QUIET in c.marks:
+            return (0, c.quiet_runs, c.seconds)
+        return (1, -(c.half_width or math.inf) / c.seconds if c.seconds else 0, 0)
+    return [(c.label, c.n) for c in sorted(short, key=order)]
 
 
 def nearest(run, candidates):

@@ -26,7 +26,6 @@ from .units import human, matrix_bytes
 # enough runs in two minutes. Larger matrices take seconds per call in the
 # column order.
 DEFAULT_SIZES = [16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024, 2048, 4096]
-DEFAULT_ROUNDS = 15
 # The default sweep takes about two minutes: see session.ROUNDS_SHARE.
 DEFAULT_BUDGET = 105.0
 # The programs take n <= 46340, so that n*n fits an int.
@@ -143,11 +142,12 @@ def parse_args(argv):
     parser.add_argument("--warm-passes", type=positive_int, default=schedule.WARM_PASSES,
                         help="the untimed calls that let the matrix settle in the caches "
                              "before the timed ones (default: %(default)s)")
-    parser.add_argument("--rounds", type=positive_int, default=DEFAULT_ROUNDS,
-                        help="rounds: each runs every program at every size once; the cells "
-                             "whose runs are longest take fewer, down to "
-                             f"{schedule.MIN_ROUNDS}, where all would not fit in the budget "
-                             "(default: %(default)s)")
+    parser.add_argument("--rounds", type=positive_int, default=schedule.ROUNDS,
+                        help="the most rounds a cell takes; each round runs the programs at "
+                             "each of its sizes once. The budget goes to the sizes whose runs "
+                             "cost least first, down to "
+                             f"{schedule.MIN_ROUNDS} rounds for the costliest, where all would "
+                             "not fit in it (default: %(default)s)")
     parser.add_argument("--budget", type=seconds, default=DEFAULT_BUDGET,
                         help="seconds from the start after which the sweep runs nothing more "
                              "than its rounds: the rounds are planned to fit in it, and the "

@@ -6,7 +6,7 @@ come from here, in this order."""
 import dataclasses
 import typing
 
-from . import summary
+from . import schedule, summary
 
 
 @dataclasses.dataclass(frozen=True)
@@ -54,8 +54,9 @@ MARKS = (
          "run more --rounds, --pin a CPU, or rerun on a quieter machine",
          lambda c: c.estimate is not None and (c.half_width is None or c.half_width > summary.WIDE)),
     Mark("s", "settling",
-         f"settling: in most runs the timed calls' median lies over {summary.SETTLING:.0%} above "
-         "their fastest, as when the matrix is still moving into the caches",
+         f"settling: in most runs of fewer than {schedule.WARM_PASSES} untimed passes, the "
+         f"timed calls' median lies over {summary.SETTLING:.0%} above their fastest, as when the "
+         "matrix is still moving into the caches",
          "rerun with more --warm-passes",
          lambda c: c.settling is not None and c.settling > summary.SETTLING),
     Mark("r", "resolution",

@@ -94,6 +94,17 @@ def _reap(process, options=0):
     return process.usage
 
 
+def _end(process):
+    """Kills the process where it still runs, reaps it, and closes its streams."""
+    if process.returncode is None:
+        # Not reaped, so the pid is still this run's: no Popen.kill, which
+        # would reap it and lose its rusage.
+        os.kill(process.pid, signal.SIGKILL)
+        _reap(process)
+    process.stdout.close()
+    process.stderr.close()
+
+
 class Runner:
     """Runs one process at a time, in the sweep's own process group, so that
     what stops the sweep's group stops its run too, and with the sweep's death
@@ -133,14 +144,11 @@ class Runner:
             return Outcome(f"cannot run on CPU {cpu}: not one this sweep may use any more")
         try:
             status, out, err, stopped = self._collect(process, started)
-        finally:
-            if process.returncode is None:
-                # Not reaped, so the pid is still this run's: no Popen.kill,
-                # which would reap it and lose its rusage.
-                os.kill(process.pid, signal.SIGKILL)
-                _reap(process)
-            process.stdout.close()
-            process.stderr.close()
+        except BaseException:  # a signal to the sweep: nothing of the run outlives it
+            _end(process)
+            kill_leftovers()
+            raise
+        _end(process)
         # The run's time ends at its reap: what the sweep does after it, such
         # as the scan for what the run left behind, is not the run's.
         seconds = process.reaped - started - stopped

@@ -40,6 +40,10 @@ MIN_WARM = 2
 # (summary.MIN_RUNS). The longest cells come down to it first, when the
 # rounds would not fit in their share of the sweep's time.
 MIN_ROUNDS = 6
+# The most rounds a cell gets, unless --rounds says otherwise: a run of a
+# few milliseconds costs so little that forty of them cost less than one at
+# n = 4096.
+ROUNDS = 40
 
 
 def repetitions(n, call_seconds, warm_passes=WARM_PASSES):
@@ -60,35 +64,54 @@ def run_seconds(pilot_seconds, call_seconds, r):
 def plan_cells(seconds, rounds, budget):
     """{cell: rounds} for cells whose runs take {cell: seconds} each (the
     process and its probe included), so that the rounds take no more than
-    budget seconds: every cell gets `rounds`, and the longest come down
-    first, as far as needed, to MIN_ROUNDS (or `rounds` if fewer) at the least."""
+    budget seconds. A cell's 95% interval narrows as one over the root of its
+    runs; for runs that spread alike, the rounds that make the intervals
+    narrowest for the budget go as seconds^(-2/3): a run 50 times as cheap
+    gets 14 times the rounds. Each cell gets from MIN_ROUNDS (or `rounds` if
+    fewer) to `rounds`."""
     floor = min(rounds, MIN_ROUNDS)
-    count = dict.fromkeys(seconds, rounds)
-    total = sum(seconds[c] * rounds for c in seconds)
-    for cell in sorted(seconds, key=seconds.get, reverse=True):
-        if total <= budget:
-            break
-        cut = min(count[cell] - floor, math.ceil((total - budget) / seconds[cell]))
-        count[cell] -= cut
-        total -= cut * seconds[cell]
-    return count
+
+    def counts(scale):
+        return {c: max(floor, min(rounds, math.floor(scale * s ** (-2 / 3))))
+                for c, s in seconds.items()}
+
+    def cost(count):
+        return sum(seconds[c] * count[c] for c in count)
+
+    if not seconds or cost(counts(0)) >= budget:
+        return counts(0)
+    low, high = 0.0, rounds * max(seconds.values()) ** (2 / 3)  # high: every cell at `rounds`
+    if cost(counts(high)) <= budget:
+        return counts(high)
+    for _ in range(60):
+        middle = (low + high) / 2
+        low, high = (middle, high) if cost(counts(middle)) <= budget else (low, middle)
+    return counts(low)
 
 
 def plan(labels, sizes, rounds, seed, cell_rounds=None):
     """(round, n, label) in the order to run them, the same for the same seed,
     made as they are run: a plan of any length costs memory for one round.
-    cell_rounds {(label, n): rounds} leaves a cell out of the rounds past its own."""
+    cell_rounds {(label, n): rounds} runs a cell in only that many of the
+    rounds, spread evenly over them, so that a busy spell does not take all
+    the runs of a cell that has few."""
     rng = random.Random(seed)
     order = list(labels)
     rng.shuffle(order)
-    last = max(cell_rounds.values(), default=0) if cell_rounds is not None else rounds
-    for round_ in range(1, min(rounds, last) + 1):
+    for round_ in range(1, rounds + 1):
         visit = list(sizes)
         rng.shuffle(visit)
         for n in visit:
             turn = (round_ + sizes.index(n)) % len(order)
             yield from ((round_, n, label) for label in order[turn:] + order[:turn]
-                        if cell_rounds is None or round_ <= cell_rounds.get((label, n), 0))
+                        if cell_rounds is None or
+                        _runs_in(round_, cell_rounds.get((label, n), 0), rounds))
+
+
+def _runs_in(round_, count, rounds):
+    """Whether a cell of count rounds out of `rounds` runs in this one: where
+    its share of the rounds so far reaches a whole run more."""
+    return round_ * count // rounds > (round_ - 1) * count // rounds
 
 
 class Pace:

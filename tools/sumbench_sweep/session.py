@@ -51,6 +51,7 @@ class Session:
         self.runs = []
         self.judge = busy.Judge(meta.machine.kept_baseline, meta.load_unit, meta.machine.caches)
         self.last_bench = {}  # {cpu: the last bench run there}
+        self.cell_cpus = {}  # {(label, n): the CPU of each of its bench runs so far}
         self.shown_busy = (None, "")  # (when, the busy share) as the progress line last said
         self.failures = 0
         self.probe_failed = False
@@ -106,6 +107,7 @@ class Session:
         self.judge.add(run)
         if run.kind == Kind.BENCH:
             self.last_bench[str(cpu)] = run
+            self.cell_cpus.setdefault((label, n), []).append(run.cpu)
         if self.file is not None:
             self.file.write(run)
         return run, outcome
@@ -209,9 +211,16 @@ class Session:
         for key in failed:
             plans[key].rounds = 0
             del seconds[key]
+        # The programs at one n run together in a round, so that each kernel's
+        # runs have their references' beside them: the rounds are planned
+        # by size, at what a visit to it costs.
         left = (self.options.budget - self.elapsed()) * ROUNDS_SHARE
-        for key, rounds in schedule.plan_cells(seconds, self.options.rounds, left).items():
-            plans[key].rounds = rounds
+        visits = {}
+        for (label, n), s in seconds.items():
+            visits[n] = visits.get(n, 0.0) + s
+        rounds = schedule.plan_cells(visits, self.options.rounds, left)
+        for key in seconds:
+            plans[key].rounds = rounds[key[1]]
         self.meta.plans = list(plans.values())
         self.write_meta()
         planned = sum(seconds[k] * plans[k].rounds for k in seconds)
@@ -227,9 +236,8 @@ class Session:
         total = sum(counts.values())
         pace = schedule.Pace(sum(seconds[k] * counts[k] for k in counts), self.elapsed(),
                              self.options.budget, REQUEUE_SHARE)
-        plan = schedule.plan(list(self.path), self.meta.sizes, self.options.rounds,
-                             self.options.seed, counts)
-        current, in_round = 0, 0
+        plan = list(schedule.plan(list(self.path), self.meta.sizes, last, self.options.seed,
+                                  counts))
         visit, visits = None, 0
         for k, (round_, n, label) in enumerate(plan, 1):
             if self.elapsed() >= self.options.budget:
@@ -238,10 +246,6 @@ class Session:
                 self.progress.error(f"the budget of {self.options.budget:g} s is spent: "
                                     f"{total - k + 1} runs of the rounds left out")
                 break
-            if round_ != current:
-                current, in_round = round_, 0
-                size = sum(c >= round_ for c in counts.values())
-            in_round += 1
             # The programs at one n of a round run on one CPU, the next visit
             # on the next: each run and the references it is paired with see
             # the same CPU.
@@ -253,31 +257,35 @@ class Session:
             text = (f"{k}/{total} runs, {self.elapsed():.0f} s, about {pace.left:.0f} s left"
                     f"{self.busy_text()}")
             self.progress.show(f"round {round_}/{last}: {text}; {label} n={n}")
-            if in_round == size:
+            if k == len(plan) or plan[k][0] != round_:
                 self.progress.note(f"round {round_}/{last} done: {text}")
 
     def again(self, plans):
         """Cells short of quiet runs or with wide intervals again, while the
         time allows, in passes: each pass runs every such cell once, in the
-        order the analysis gives. A cell that failed once is not run again:
-        its program is at fault."""
+        order the analysis gives. A cell that failed once is not run again,
+        nor beside another as its reference: its program is at fault there,
+        and each of its runs could cost a whole timeout."""
         deadline = min(self.options.budget, self.elapsed() * (1 + REQUEUE_SHARE))
         count = 0
         while self.elapsed() < deadline:
-            short = analysis.short_cells(analysis.analyse(self.meta, self.runs).cells)
+            cells = analysis.analyse(self.meta, self.runs).cells
+            short = analysis.short_cells(cells)
             if not short:
                 break
             for label, n in short:
-                if self.elapsed() >= deadline:
-                    break
                 # On the CPU that has the fewest of its runs, and its
                 # references beside it, for its runs to pair with; but not on
                 # one whose last run was busy (another task beside it, or a
                 # busy spell there), where there is another.
                 calm = [c for c in self.cpus if self.calm(c)] or self.cpus
-                cpu = min(calm, key=lambda c: self.bench_cpus(label, n).count(str(c)))
+                cpu = min(calm, key=lambda c: self.cell_cpus.get((label, n), []).count(str(c)))
                 for name in [label] + self.references.get(label, []):
-                    attempt = 1 + len(self.bench_cpus(name, n))
+                    if self.elapsed() >= deadline:
+                        break
+                    if not plans[name, n].rounds or cells[name, n].failed:
+                        continue
+                    attempt = 1 + len(self.cell_cpus.get((name, n), []))
                     self.run(Kind.BENCH, name, self.path[name], n, plans[name, n].R,
                              attempt=attempt, cpu=cpu)
                     count += 1
@@ -287,10 +295,6 @@ class Session:
         if count:
             self.progress.note(f"again: {count} runs of the cells short of quiet runs or with "
                                f"wide intervals, {self.elapsed():.0f} s")
-
-    def bench_cpus(self, label, n):
-        """The CPUs of a cell's runs so far, one a run."""
-        return [r.cpu for r in self.runs if r.kind == Kind.BENCH and (r.label, r.n) == (label, n)]
 
     def finish(self, incomplete=None):
         """Closes runs.csv and says in meta.json how the sweep ended: complete,

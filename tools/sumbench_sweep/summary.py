@@ -11,7 +11,7 @@ import dataclasses
 import math
 import statistics
 
-from . import machine
+from . import machine, schedule
 
 # The fewest runs that give a 95% interval of the median from order
 # statistics: 1 - 2 * 0.5^6 = 96.9%.
@@ -24,10 +24,13 @@ MIN_STEPS = 70
 # A cell is a timer artefact when the fixed cost of one timed call, measured
 # with n = 1, is more than this share of a call.
 TIMER_SHARE = 0.05
-# A cell's timed calls were still settling when, in most of its runs of R >= 2,
-# their median lies more than this share above their fastest: the calls fall
-# call by call as the matrix moves into the caches, while a settled run's
-# calls lie within a few percent of each other.
+# A cell's timed calls were still settling when, in most of its runs that
+# can be, their median lies more than this share above their fastest: the
+# calls fall call by call as the matrix moves into the caches, while a
+# settled run's calls lie within a few percent of each other. A run can be
+# settling only where its R untimed calls made fewer passes over the matrix
+# than settle it (schedule.WARM_PASSES); after more, a fastest call far
+# below the median is the low tail of many short calls, or of a busy host.
 SETTLING = 0.08
 # Two groups are two modes when the gap between them is this many times the
 # larger of their spreads (median absolute deviation, or one counter step per
@@ -224,7 +227,8 @@ def cell_of(label, n, mine, step, timer):
     interval = median_interval(meds)
     if interval:
         cell.lower, cell.upper = interval
-    spreads = [1 - r.min / r.med for r in chosen if r.R >= 2 and r.med > 0]
+    spreads = [1 - r.min / r.med for r in chosen
+               if 2 <= r.R < schedule.WARM_PASSES and r.med > 0]
     if spreads:
         cell.settling = statistics.median(spreads)
     if cell.estimate > 0:

@@ -8,10 +8,10 @@ module here and a line below."""
 import os
 
 from ..typed import replace_whole
-from . import gbench, plot, summary_csv, tables
+from . import gbench, plot, runs_plot, summary_csv, tables
 from .skipped import Failed, Skipped
 
-EXPORTERS = (tables, summary_csv, plot, gbench)
+EXPORTERS = (tables, summary_csv, plot, runs_plot, gbench)
 
 
 def export(analysis, folder, stopped=lambda: None):

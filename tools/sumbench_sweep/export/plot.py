@@ -17,7 +17,7 @@ PACKAGE = "gnuplot-nox"
 COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2"]
 # gnuplot runs in a folder of its own and reads and writes these names there:
 # no path from the command line or a results folder enters its script.
-DATA, IMAGE = "sweep.dat", "sweep.png"
+DATA, IMAGE = "plot.dat", "plot.png"
 TIMEOUT = 60
 
 
@@ -100,20 +100,35 @@ def script(analysis):
     return lines
 
 
-def write(analysis, path):
-    """Draws the curves into path; returns None, or a Skipped where there
-    is nothing to draw with or nothing to draw. gnuplot failing is a fault."""
-    gnuplot = shutil.which("gnuplot")
-    if not gnuplot:
+def cannot_draw(analysis):
+    """A Skipped where there is nothing to draw with or nothing to draw, else None."""
+    if not shutil.which("gnuplot"):
         return Skipped(f"gnuplot is not installed (Debian: apt-get install {PACKAGE}, "
                        "or tools/install-deps)")
     if not any(c.estimate for c in analysis.cells.values()):
         return Skipped("nothing to draw: no run succeeded")
+    return None
+
+
+def write(analysis, path):
+    """Draws the curves into path; returns None, or a Skipped where there
+    is nothing to draw with or nothing to draw. gnuplot failing is a fault."""
+    skipped = cannot_draw(analysis)
+    if skipped:
+        return skipped
+    draw(data(analysis), script(analysis), path)
+    return None
+
+
+def draw(data_text, script_lines, path):
+    """Runs gnuplot on script_lines in a folder of its own, with data_text as
+    DATA there, and copies the IMAGE it draws to path."""
+    gnuplot = shutil.which("gnuplot")
     with tempfile.TemporaryDirectory() as work:
         with open(os.path.join(work, DATA), "w") as f:
-            f.write(data(analysis))
+            f.write(data_text)
         try:
-            done = subprocess.run([gnuplot], input=("\n".join(script(analysis)) + "\n").encode(),
+            done = subprocess.run([gnuplot], input=("\n".join(script_lines) + "\n").encode(),
                                   cwd=work, capture_output=True, timeout=TIMEOUT)
         except subprocess.TimeoutExpired:
             raise Failed(f"gnuplot took more than {TIMEOUT} s") from None
@@ -121,4 +136,3 @@ def write(analysis, path):
             why = (done.stderr.decode(errors="replace").strip().splitlines() or ["no message"])[-1]
             raise Failed(f"gnuplot failed: {shown(why)}")
         shutil.copyfile(os.path.join(work, IMAGE), path)
-    return None

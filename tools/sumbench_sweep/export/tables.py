@@ -138,19 +138,24 @@ def header(analysis):
                             if label in timer) or "unknown"))
     options = meta.sweep.options
     cpus = f"on CPU {options.pin}" if options.pin is not None else "the CPUs in turn"
-    lines.append(f"schedule: {options.rounds} rounds in an order shuffled from --seed "
-                 f"{options.seed}; each run with its probe on one CPU, {cpus}")
+    planned = [p.rounds for p in meta.plans if p.rounds]
+    rounds = f"{options.rounds} rounds"
+    if planned and min(planned) < max(planned):
+        rounds = (f"{min(planned)} to {max(planned)} rounds a cell, the most to the sizes whose "
+                  "runs cost least, spread evenly over the sweep")
+    elif planned:
+        rounds = f"{max(planned)} rounds"
+    lines.append(f"schedule: {rounds}, in an order shuffled from --seed {options.seed}; each run "
+                 f"with its probe on one CPU, {cpus}")
     if options.repetitions:
         lines.append(f"repetitions: R = {options.repetitions} for every cell, as asked")
     elif meta.plans:
         passes = options.warm_passes or schedule.WARM_PASSES
-        fewer = sum(p.rounds < options.rounds for p in meta.plans)
-        rounds = (f"{fewer} of {len(meta.plans)} cells, the longest, took fewer rounds, down to "
-                  f"{min(p.rounds for p in meta.plans)}" if fewer else "every cell ran in every round")
         lines.append(f"repetitions: per cell from a pilot run, R untimed calls (at least {passes} "
                      f"passes over the matrix, or {schedule.WARM_SECONDS:g} s of calls but "
                      f"{schedule.MIN_WARM}), then R timed ones summing "
-                     f"{schedule.ELEMENTS_PER_RUN:,} elements or more; {rounds}")
+                     f"{schedule.ELEMENTS_PER_RUN:,} elements, or {schedule.MAX_REPETITIONS:,} "
+                     "calls")
     lines += busy_lines(analysis)
     if meta.sweep.incomplete:
         lines.append(f"INCOMPLETE: {meta.sweep.incomplete}; the tables hold what ran")
