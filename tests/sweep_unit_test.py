@@ -1123,8 +1123,23 @@ class Session(unittest.TestCase):
                               [r.round for r in self.bench(live, "ref", n) if r.attempt == 1],
                               "a kernel's runs have their reference's in the same rounds")
 
+        def check_deferred(t, live, said):
+            # The probe reads busy on CPU 1: a costly visit that would run
+            # there goes to the end of its round, and runs on CPU 1 only there.
+            t.assertGreater(live.deferred, 0)
+            t.assertIn(f"rounds: {live.deferred} costly visits put off", said.getvalue())
+            bench = [r for r in live.runs if r.kind == "bench" and r.attempt == 1]
+            for round_ in {r.round for r in bench}:
+                ran = [r for r in bench if r.round == round_]
+                if any(r.n == 1024 and r.cpu == "1" for r in ran):
+                    t.assertEqual([r.n for r in ran[-2:]], [1024, 1024], round_)
+
         # (what, runner's arguments, sweep's arguments, check)
         cases = [
+            ("a costly visit whose probe reads busy, put off to the end of its round",
+             dict(cost=cost_of(), probe=busy_on_1,
+                  seconds=lambda label, n: 0.01 if n < 1024 else 0.5),
+             dict(sizes=(64, 128, 1024), rounds=12), check_deferred),
             ("a failed reference beside a wide cell",
              dict(cost=wide, seconds=lambda label, n: 60.0 if label == "ref" else 0.1),
              dict(budget=200.0), check_failed_reference),

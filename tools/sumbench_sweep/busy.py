@@ -81,7 +81,10 @@ def load(run, unit="core"):
     """The load probe's reading before a run, or None: in core cycles per
     float (its counter cycles times the clock ratio read beside it, where the
     two clock readings agree), or for unit "counter", as the probe read it."""
-    p = run.readings
+    return _load(run.readings, unit)
+
+
+def _load(p, unit):
     if "load" not in p:
         return None
     if unit == "counter":
@@ -152,17 +155,21 @@ class Rule:
         share = lost(run)
         if share is not None and share > LOST:
             return "cpu"
-        p = run.readings
+        return self.reading_why(run.readings, run.n)
+
+    def reading_why(self, p, n):
+        """"clock", "load" or "far" where the probe's readings p, before a run
+        at n, say it is busy; None where they do not."""
         if self.unit == "core" and "ratio" in p and "ratio_imul" in p and core_ratio(p) is None:
             # A probe disturbed enough for its two clocks to disagree is the
             # likeliest busy one, and its load reading cannot be judged.
             return "clock"
-        reading = load(run, self.unit)
+        reading = _load(p, self.unit)
         if self.quiet_load and reading is not None and reading > (1 + BUSY) * self.quiet_load:
             return "load"
         far = p.get("load_far")
         if (self.far and far is not None and far > (1 + BUSY_FAR) * self.far and
-                matrix_bytes(run.n) > self.far_beyond):
+                matrix_bytes(n) > self.far_beyond):
             return "far"
         return None
 

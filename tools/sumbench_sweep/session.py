@@ -17,8 +17,17 @@ TIMER_REPETITIONS = 1000
 # The rounds are planned to take this share of the budget left after the
 # pilot runs; the cells short of quiet runs or with wide intervals run again
 # in the rest, for at most REQUEUE_SHARE more time than the sweep took so far.
+# The re-runs go where the runs turned out to spread, which no pilot can
+# tell: on an Intel Xeon guest (family 6, model 167), the runs of a matrix
+# beyond L2 spread by 5 to 50% and those within it by under 1%.
 ROUNDS_SHARE = 0.8
 REQUEUE_SHARE = 0.4
+# A visit to one n of a round whose runs take this long is put off to the
+# end of its round where the probe reads busy before it (Session.defer).
+DEFER_SECONDS = 0.5
+# An analysis of the runs so far takes tens of milliseconds: taken anew
+# after every second of re-runs, not after each.
+AGAIN_LOOK = 1.0
 # What meta.json says until the sweep says how it ended: a folder that still
 # says so after the sweep's process is gone was not told.
 STILL_RUNNING = "still running, or ended without a word (killed, or the machine stopped)"
@@ -54,6 +63,7 @@ class Session:
         self.cell_cpus = {}  # {(label, n): the CPU of each of its bench runs so far}
         self.shown_busy = (None, "")  # (when, the busy share) as the progress line last said
         self.failures = 0
+        self.deferred = 0  # visits put off to the end of their round
         self.probe_failed = False
         self.done = False  # every run of the sweep has ended
         self.folder = self.file = None
@@ -238,34 +248,67 @@ class Session:
                              self.options.budget, REQUEUE_SHARE)
         plan = list(schedule.plan(list(self.path), self.meta.sizes, last, self.options.seed,
                                   counts))
-        visit, visits = None, 0
-        for k, (round_, n, label) in enumerate(plan, 1):
+        visit, visits, deferred = None, 0, set()
+        k = 0
+        while k < len(plan):
+            round_, n, label = plan[k]
             if self.elapsed() >= self.options.budget:
                 # The runs took longer than planned: the budget holds, to
                 # within the run that crossed it.
                 self.progress.error(f"the budget of {self.options.budget:g} s is spent: "
-                                    f"{total - k + 1} runs of the rounds left out")
+                                    f"{total - k} runs of the rounds left out")
                 break
             # The programs at one n of a round run on one CPU, the next visit
             # on the next: each run and the references it is paired with see
             # the same CPU.
             if (round_, n) != visit:
+                if self.defer(plan, k, self.cpus[(visits + 1) % len(self.cpus)], seconds,
+                              deferred):
+                    continue
                 visit, visits = (round_, n), visits + 1
             cpu = self.cpus[visits % len(self.cpus)]
             self.run(Kind.BENCH, label, self.path[label], n, plans[label, n].R, round_, cpu=cpu)
+            k += 1
             pace.done(seconds[label, n], self.elapsed())
             text = (f"{k}/{total} runs, {self.elapsed():.0f} s, about {pace.left:.0f} s left"
                     f"{self.busy_text()}")
             self.progress.show(f"round {round_}/{last}: {text}; {label} n={n}")
             if k == len(plan) or plan[k][0] != round_:
                 self.progress.note(f"round {round_}/{last} done: {text}")
+        if self.deferred:
+            self.progress.note(f"rounds: {self.deferred} costly visits put off to the end of "
+                               "their round, the probe busy before them")
+
+    def defer(self, plan, k, cpu, seconds, deferred):
+        """Puts the visit that starts at plan[k] (the programs at one n of a
+        round) off to the end of its round, once, where it is costly and the
+        probe of its CPU reads busy now: a busy spell lasts seconds, the
+        round's other visits take it past, and every run it would have
+        spoilt costs what DEFER_SECONDS of short runs cost. Whether it did."""
+        round_, n, _ = plan[k]
+        end = k
+        while end < len(plan) and plan[end][:2] == (round_, n):
+            end += 1
+        rest = end
+        while rest < len(plan) and plan[rest][0] == round_:
+            rest += 1
+        if ((round_, n) in deferred or rest == end or
+                sum(seconds[label, n] for _, _, label in plan[k:end]) < DEFER_SECONDS):
+            return False
+        deferred.add((round_, n))
+        if self.judge.rule.reading_why(self.read_probe(cpu), n) is None:
+            return False
+        plan[k:rest] = plan[end:rest] + plan[k:end]
+        self.deferred += 1
+        return True
 
     def again(self, plans):
         """Cells short of quiet runs or with wide intervals again, while the
-        time allows, in passes: each pass runs every such cell once, in the
-        order the analysis gives. A cell that failed once is not run again,
-        nor beside another as its reference: its program is at fault there,
-        and each of its runs could cost a whole timeout."""
+        time allows, in the order the analysis gives, which is taken anew
+        every AGAIN_LOOK seconds: where each run narrows most. A cell that
+        failed once is not run again, nor beside another as its reference:
+        its program is at fault there, and each of its runs could cost a
+        whole timeout."""
         deadline = min(self.options.budget, self.elapsed() * (1 + REQUEUE_SHARE))
         count = 0
         while self.elapsed() < deadline:
@@ -273,7 +316,10 @@ class Session:
             short = analysis.short_cells(cells)
             if not short:
                 break
+            looked = self.elapsed()
             for label, n in short:
+                if self.elapsed() - looked >= AGAIN_LOOK:
+                    break
                 # On the CPU that has the fewest of its runs, and its
                 # references beside it, for its runs to pair with; but not on
                 # one whose last run was busy (another task beside it, or a

@@ -17,8 +17,16 @@ REASONS = [(None, "#404040", "quiet"),
            ("clock", "#1f77b4", "busy: clock chains disagree"),
            ("cpu", "#d62728", "busy: lost its CPU")]
 CODE = {why: k for k, (why, _, _) in enumerate(REASONS)}
-# The cost axis; a run beyond it is drawn at its edge.
+# The cost axis, and the probes' in percent over quiet: a point beyond an
+# axis is drawn at its edge.
 LOW, HIGH = 0.5, 4.0
+PROBE_LOW, PROBE_HIGH = -50.0, 400.0
+
+
+def over(column):
+    """gnuplot's expression for a probe's column, in percent, held within its axis."""
+    x = f"({column} * 100)"
+    return f"{x} > {PROBE_HIGH!r} ? {PROBE_HIGH!r} : {x} < {PROBE_LOW!r} ? {PROBE_LOW!r} : {x}"
 
 
 def data(analysis):
@@ -74,9 +82,10 @@ def script(analysis):
         "set size 1,0.38",
         "set ylabel 'probe over quiet'",
         "set format y '%+.0f%%'",
-        f"plot {data_} using 1:($4 * 100) with points pt 7 ps 0.3 lc rgb '#ff7f0e' "
+        f"set yrange [{PROBE_LOW!r}:{PROBE_HIGH!r}]",
+        f"plot {data_} using 1:({over('$4')}) with points pt 7 ps 0.3 lc rgb '#ff7f0e' "
         "title 'load probe', \\\n"
-        f"     {data_} using 1:($5 * 100) with points pt 7 ps 0.3 lc rgb '#9467bd' "
+        f"     {data_} using 1:({over('$5')}) with points pt 7 ps 0.3 lc rgb '#9467bd' "
         "title 'memory-side probe', \\\n"
         f"     {busy.BUSY * 100!r} with lines dt 2 lc rgb '#ff7f0e' notitle, \\\n"
         f"     {busy.BUSY_FAR * 100!r} with lines dt 2 lc rgb '#9467bd' notitle",
