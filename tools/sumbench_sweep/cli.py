@@ -27,7 +27,7 @@ from .units import human, matrix_bytes
 # column order.
 DEFAULT_SIZES = [16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024, 2048, 4096]
 # The default sweep takes about two minutes: see session.ROUNDS_SHARE.
-DEFAULT_BUDGET = 105.0
+DEFAULT_BUDGET = 110.0
 # The programs take n <= 46340, so that n*n fits an int.
 MAX_N = 46340
 
