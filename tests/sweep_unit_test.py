@@ -635,7 +635,8 @@ class Exporters(unittest.TestCase):
     sweep's folder (intel-0f60377) and two of today's."""
 
     cases = ["intel-0f60377", "xeon-rows-vec-1", "xeon-rows-vec-2", "xeon167-shared-cpu",
-             "xeon207-every-program", "xeon207-alone", "xeon207-spinning-cpu"]
+             "xeon207-every-program", "xeon207-alone", "xeon207-spinning-cpu", "xeon167-alone",
+             "xeon167-spinning-cpu"]
 
     def setUp(self):
         self.work = tempfile.mkdtemp()
@@ -852,6 +853,26 @@ class Recorded(unittest.TestCase):
             lost = [r.med for r in spinning.runs if (r.label, r.n) == ("sumbench", n) and
                     r.kind == "bench" and spinning.rule.why(r) == "cpu"]
             self.assertGreater(statistics.median(lost) / b.estimate, 1.5)
+
+    def test_a_run_timed_to_its_reap_lost_its_cpu_only_beside_a_spinning_process(self):
+        # Recorded by the runner that times a run from its start to its reap,
+        # at n = 64, 1024 and 2048: alone, and while a process spun on CPU 1.
+        # (fixture, the most runs that lost their CPU, the CPUs they ran on)
+        cases = [("xeon167-alone", 0.01, {"0", "1"}), ("xeon167-spinning-cpu", 0.6, {"1"})]
+        for case, most, cpus in cases:
+            with self.subTest(case):
+                result = fixture(case)
+                good = [c for c in result.bench if c.run.ok]
+                lost = [c for c in good if c.why == "cpu"]
+                self.assertLessEqual(len(lost), most * len(good))
+                self.assertLessEqual({c.run.cpu for c in lost}, cpus)
+                used = {id(r) for cell in result.cells.values() for r in cell.used}
+                self.assertFalse({id(c.run) for c in lost} & used)
+                if case.endswith("alone"):
+                    beyond = [c for c in good if c.run.seconds - c.run.cpu_seconds >= 0.02]
+                    self.assertLessEqual(len(beyond), 0.01 * len(good))
+        spinning = fixture("xeon167-spinning-cpu")
+        self.assertGreater(sum(c.why == "cpu" and c.run.n >= 1024 for c in spinning.bench), 50)
 
     def test_a_cell_of_an_older_sweep_whose_cpus_differ_says_so(self):
         # The runs on CPU 1 took twice as long; an older sweep has no rusage.
