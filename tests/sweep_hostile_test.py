@@ -831,7 +831,41 @@ THIRD = [
          run=killed_outright(group=False), changes=("r", "cache", "child", "pids")),
 ]
 
-CASES = CODE + FOLDER + STATE + INPUT + ENDING + THIRD
+# --- a fourth round: what the sweep's caller started is not the sweep's ------
+
+
+def exec_from(shell):
+    """Runs the sweep as `exec` at the end of a bash script that first runs
+    shell: what that started is the sweep's child, not its runs'. The
+    script's job is killed after the sweep ends, and must have outlived it."""
+    def run(s, argv):
+        sweep = " ".join(f"'{a}'" for a in [sys.executable, SWEEP, "--build", BUILD, *argv])
+        done = subprocess.run(["bash", "-c", f"{shell}\nexec {sweep}"], cwd=s.work,
+                              env=s.environment(), capture_output=True, timeout=180)
+        return Outcome(done.returncode, done.stdout.decode(errors="replace"),
+                       done.stderr.decode(errors="replace"))
+    return run
+
+
+def job_outlived_the_sweep(test, s, outcome):
+    job = int(read(s.path("job")))
+    test.assertTrue(running(job), "the script's own job was killed")
+    os.kill(job, signal.SIGKILL)
+
+
+FOURTH = [
+    Case("caller", "a job the script started before `exec tools/sweep`",
+         lambda s: live(), 0, r"^(?![\s\S]*left 1 process)",
+         run=exec_from("sleep 60 >/dev/null 2>&1 & echo $! > job"), check=job_outlived_the_sweep,
+         changes=("r", "cache", "job")),
+    Case("caller", "a log through tee, set up before `exec tools/sweep`",
+         lambda s: live("--quiet"), 0, r"",
+         run=exec_from("exec > >(tee log) 2>&1"),
+         check=lambda t, s, o: t.assertIn("relative error of the printed sum", read(s.path("log"))),
+         changes=("r", "cache", "log")),
+]
+
+CASES = CODE + FOLDER + STATE + INPUT + ENDING + THIRD + FOURTH
 
 
 def outcome_of(case, work):

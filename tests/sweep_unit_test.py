@@ -1237,6 +1237,14 @@ class Runner(unittest.TestCase):
                 self.assertLessEqual(outcome.cpu_seconds, outcome.seconds)
                 self.assertGreater(outcome.cpu_seconds / outcome.seconds, 0.5)
 
+    def test_a_leftover_it_may_not_kill_is_left_alone_not_tried_forever(self):
+        # Another user's process among the sweep's children: kill says no.
+        def refuse(pid, sig):
+            raise PermissionError(1, "Operation not permitted")
+        with unittest.mock.patch.object(measure, "_children", lambda: [4242]), \
+                unittest.mock.patch.object(measure.os, "kill", refuse):
+            self.assertEqual(measure.kill_leftovers(), 0)
+
     def test_a_runs_seconds_end_when_it_ends(self):
         # (argv, the longest its seconds may be): a program that closes its
         # streams and then lives on is timed to its end, not to the next look

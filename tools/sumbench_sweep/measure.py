@@ -65,8 +65,9 @@ def _children():
 
 def kill_leftovers(spared=()):
     """Kills and reaps every child of this process but the spared pids:
-    what runs left behind, adopted as orphans. Returns how many."""
-    count = 0
+    what runs left behind, adopted as orphans. Returns how many. A child it
+    may not kill (another user's) is left alone, not tried again and again."""
+    count, spared = 0, set(spared)
     while True:
         left = [pid for pid in _children() if pid not in spared]
         if not left:
@@ -76,7 +77,9 @@ def kill_leftovers(spared=()):
                 os.kill(pid, signal.SIGKILL)
                 os.waitpid(pid, 0)
                 count += 1
-            except (ProcessLookupError, ChildProcessError, PermissionError):
+            except PermissionError:
+                spared.add(pid)
+            except (ProcessLookupError, ChildProcessError):
                 pass
 
 
@@ -114,6 +117,10 @@ class Runner:
     def __init__(self, timeout):
         self.timeout = timeout
         adopt_orphans()
+        # The children this process had before any run are not the runs':
+        # a shell that ran `job & exec sweep`, or `exec > >(tee log)`, left
+        # them to it. Only what the runs start is theirs to kill.
+        self.not_ours = set(_children())
 
     @staticmethod
     def _start(argv, cpu, env):
@@ -146,13 +153,13 @@ class Runner:
             status, out, err, stopped = self._collect(process, started)
         except BaseException:  # a signal to the sweep: nothing of the run outlives it
             _end(process)
-            kill_leftovers()
+            kill_leftovers(self.not_ours)
             raise
         _end(process)
         # The run's time ends at its reap: what the sweep does after it, such
         # as the scan for what the run left behind, is not the run's.
         seconds = process.reaped - started - stopped
-        left = kill_leftovers()
+        left = kill_leftovers(self.not_ours)
         if status is None:
             code = process.returncode
             if code < 0:
