@@ -853,7 +853,37 @@ def job_outlived_the_sweep(test, s, outcome):
     os.kill(job, signal.SIGKILL)
 
 
+def full_then_free(s, argv):
+    """Runs the sweep where no file can grow (a full disk), then again, as
+    the same command once space is freed; the second's outcome."""
+    first = s.run(argv, limit=1)
+    write(s.path("first"), f"{first.status}\n{first.err}")
+    return s.run(argv)
+
+
+def full_disk_left_nothing(test, s, outcome):
+    status, err = read(s.path("first")).split("\n", 1)
+    test.assertEqual(status, "2")
+    test.assertRegex(err, r"^sweep: r: cannot begin the records there: File too large\n$")
+
+
+def healthy_program_ran(test, s, outcome):
+    bench = [row for row in s.rows()[1:] if row[s.rows()[0].index("kind")] == "bench"]
+    labels = {row[s.rows()[0].index("label")] for row in bench}
+    test.assertIn("sumbench_rows", labels)
+    test.assertNotIn("hangs", labels)
+    test.assertNotIn("budget", outcome.err)
+
+
 FOURTH = [
+    Case("program", "a program that hangs at every size, beside a healthy one",
+         lambda s: [*QUICK[:2], "--rounds", "2", "--budget", "4", "--timeout", "1", "--quiet",
+                    "--out", "r", s.fake("hangs", f"sleep 60 & echo $! >> {s.path('pids')}; wait"),
+                    "sumbench_rows"], 1,
+         r"hangs n=4: not run: no answer within 1 s at n=1", check=healthy_program_ran),
+    Case("disk", "--out on a full file system, then the same command once space is freed",
+         lambda s: live(), 0, r"", run=full_then_free, check=full_disk_left_nothing,
+         changes=("r", "cache", "first")),
     Case("caller", "a job the script started before `exec tools/sweep`",
          lambda s: live(), 0, r"^(?![\s\S]*left 1 process)",
          run=exec_from("sleep 60 >/dev/null 2>&1 & echo $! > job"), check=job_outlived_the_sweep,

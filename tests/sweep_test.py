@@ -278,9 +278,11 @@ class Tool(unittest.TestCase):
         done = sweep(self.work, "--sizes", "4", "--rounds", "1", "--timeout", "1",
                      "--out", "out", "sumbench_rows", *(f"{k}={v}" for k, v in bad.items()))
         self.assertEqual(done.returncode, 1)
-        for why in ["fails n=4: exit status 3: out of luck", "hangs n=4: no answer within 1 s",
+        # A program that hung once (in its timer run, at n = 1) is not run again.
+        for why in ["fails n=4: exit status 3: out of luck", "hangs n=1: no answer within 1 s",
+                    "hangs n=4: not run: no answer within 1 s at n=1",
                     "chatters n=4: output is not the five report lines",
-                    "wraps n=4: no answer within 1 s",
+                    "wraps n=4: not run: no answer within 1 s at n=1",
                     "floods n=4: more output than the five lines"]:
             self.assertIn(why, done.stderr)
         rows = cost_rows(done.stdout)

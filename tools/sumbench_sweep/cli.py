@@ -317,10 +317,12 @@ def sweep(args, progress, signals):
                             machine.commit_of(root))
     current = session.Session(meta, measure.Runner(args.timeout), time.monotonic, cpus, progress,
                               tools)
-    folder, base = store.new_folder(args.out)
+    folder, base, made = store.new_folder(args.out)
     try:
         current.open(folder)
     except OSError as error:
+        current.close()
+        store.abandon(folder, made)
         raise Usage(f"{shown(folder)}: cannot begin the records there: {error.strerror}") from None
     progress.note(f"results in {shown(folder)}")
     incomplete = None

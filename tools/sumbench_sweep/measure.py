@@ -22,6 +22,8 @@ QUOTED = 200
 # was stopped (Ctrl-Z) or starved, which the run's deadline does not count.
 STALL = 1.0
 LOOK = 0.25
+# How a run that outlived its timeout begins its status.
+NO_ANSWER = "no answer within"
 
 _PR_SET_PDEATHSIG = 1
 _PR_SET_CHILD_SUBREAPER = 36
@@ -217,7 +219,7 @@ class Runner:
                     deadline += now - last
                 last = now
                 if not ended and now >= deadline and _reap(process, os.WNOHANG) is None:
-                    return (f"no answer within {self.timeout:g} s", out.decode(errors="replace"),
+                    return (f"{NO_ANSWER} {self.timeout:g} s", out.decode(errors="replace"),
                             err.decode(errors="replace"), stopped)
         return None, out.decode(errors="replace"), err.decode(errors="replace"), stopped
 

@@ -176,8 +176,15 @@ class RunsFile:
     def __init__(self, path):
         self._file = open(path, "x", newline="")
         self._writer = csv.DictWriter(self._file, fieldnames=FIELDS)
-        self._writer.writeheader()
-        self._file.flush()
+        try:
+            self._writer.writeheader()
+            self._file.flush()
+        except OSError:
+            try:
+                self._file.close()
+            except OSError:  # the header a full disk kept back cannot be written now either
+                pass
+            raise
 
     def write(self, run):
         row = {f.name: _cell(getattr(run, f.name)) for f in _COLUMNS}

@@ -64,6 +64,7 @@ class Session:
         self.shown_busy = (None, "")  # (when, the busy share) as the progress line last said
         self.failures = 0
         self.deferred = 0  # visits put off to the end of their round
+        self.hung = {}  # {label: the run that gave no answer within the timeout}
         self.probe_failed = False
         self.done = False  # every run of the sweep has ended
         self.folder = self.file = None
@@ -76,6 +77,12 @@ class Session:
         self.folder = folder
         self.write_meta()
 
+    def close(self):
+        """Lets go of runs.csv, written or not: for a folder given up."""
+        if self.file is not None:
+            self.file.close()
+            self.file = None
+
     def write_meta(self):
         if self.folder is not None:
             store.write_meta(self.folder, self.meta)
@@ -84,15 +91,24 @@ class Session:
         return self.clock() - self.started
 
     def run(self, kind, label, path, n, r, round_=0, attempt=1, argv=None, cpu=None, env=None):
-        """Runs a program, on the given CPU or the next in turn, and records it."""
+        """Runs a program, on the given CPU or the next in turn, and records it.
+        A program that once gave no answer within the timeout is not run
+        again: each of its runs could cost another timeout, which the
+        programs beside it would pay for in rounds."""
         seq = len(self.runs) + 1
         if cpu is None:
             cpu = self.cpus[seq % len(self.cpus)]
-        reading = self.read_probe(cpu) if kind in (Kind.BENCH, Kind.PILOT) else {}
+        hung = self.hung.get(label)
+        reading = self.read_probe(cpu) if kind in (Kind.BENCH, Kind.PILOT) and not hung else {}
         start = store.utc_now().isoformat()
         if env is None and label in self.shift:
             env = shifted(self.tools_shift, self.shift[label], n)
-        outcome = self.runner.run(argv or [path, str(n), str(r)], cpu, env)
+        if hung:
+            outcome = measure.Outcome(f"not run: {hung}")
+        else:
+            outcome = self.runner.run(argv or [path, str(n), str(r)], cpu, env)
+            if outcome.status.startswith(measure.NO_ANSWER) and kind != Kind.MACHINE:
+                self.hung[label] = f"{outcome.status} at n={n}"
         status, values = outcome.status, {}
         if status == "ok" and kind != Kind.MACHINE:
             report = measure.parse_report(outcome.out)

@@ -23,8 +23,9 @@ def utc_now():
 
 def new_folder(out):
     """Creates the sweep's folder, out or a new one in DEFAULT_BASE, and
-    returns (path, the default base or None). A new one is made atomically:
-    two sweeps started in the same second take two folders."""
+    returns (path, the default base or None, whether the sweep made it). A
+    new one is made atomically: two sweeps started in the same second take
+    two folders."""
     if out is not None:
         if out == "":
             raise Usage("--out: an empty folder name")
@@ -32,11 +33,12 @@ def new_folder(out):
             raise Usage(f"--out {out}: not a folder")
         if os.path.isdir(out) and os.listdir(out):
             raise Usage(f"--out {out}: the folder is not empty; results are never overwritten")
+        made = not os.path.isdir(out)
         try:
             os.makedirs(out, exist_ok=True)
         except OSError as error:
             raise Usage(f"--out {out}: cannot create it: {error.strerror}") from None
-        return out, None
+        return out, None, made
     stamp = utc_now().strftime("%Y-%m-%dT%H-%M-%SZ")
     try:
         os.makedirs(DEFAULT_BASE, exist_ok=True)
@@ -44,12 +46,29 @@ def new_folder(out):
             path = os.path.join(DEFAULT_BASE, stamp if k == 1 else f"{stamp}-{k}")
             try:
                 os.mkdir(path)
-                return path, DEFAULT_BASE
+                return path, DEFAULT_BASE, True
             except FileExistsError:
                 continue
     except OSError as error:
         raise Usage(f"{DEFAULT_BASE}: cannot create a results folder in it: "
                     f"{error.strerror}") from None
+
+
+def abandon(folder, made):
+    """Takes back a folder whose records could not even begin (a full disk):
+    the records' files, and the folder where the sweep made it, so that the
+    same command, run again, can use it."""
+    for name in os.listdir(folder):
+        if name in ("runs.csv", "meta.json") or name.startswith(".meta.json."):
+            try:
+                os.remove(os.path.join(folder, name))
+            except OSError:
+                pass
+    if made:
+        try:
+            os.rmdir(folder)
+        except OSError:
+            pass
 
 
 def point_latest(base, folder):
