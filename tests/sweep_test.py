@@ -9,6 +9,7 @@ import json
 import os
 import pty
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -379,6 +380,29 @@ class Tool(unittest.TestCase):
         self.assertEqual(os.readlink(os.path.join(base, "latest")), complete)
         with open(os.path.join(base, earlier, "runs.csv")) as f:
             self.assertEqual(f.read(), saved)
+
+
+class Tools(unittest.TestCase):
+    """The measuring tools beside the sweep, given what they cannot do."""
+
+    def test_a_tool_that_cannot_go_on_says_so_in_a_line_and_keeps_what_it_had(self):
+        kernel_ab = os.path.join(os.path.dirname(SWEEP), "kernel_ab")
+        limits = os.path.join(BUILD, "limits")
+        # (argv, address space in bytes or None, status, its line, what its output keeps)
+        cases = [([kernel_ab, "flat2", "flat2", "32", "1"], None, 2,
+                  "kernel_ab: flat2 takes n a multiple of 16, not 1", ""),
+                 ([limits, "16", "46340"], 1 << 30, 1,
+                  f"{limits}: n = 46340: not enough memory for its matrix and a copy (16383 MiB)",
+                  "n = 16 (")]
+        for argv, space, status, line, kept in cases:
+            def bounded(space=space):
+                if space:
+                    resource.setrlimit(resource.RLIMIT_AS, (space, space))
+            with self.subTest(os.path.basename(argv[0])):
+                done = subprocess.run(argv, capture_output=True, text=True, timeout=120,
+                                      preexec_fn=bounded)
+                self.assertEqual((done.returncode, done.stderr), (status, line + "\n"))
+                self.assertIn(kept, done.stdout)
 
 
 if __name__ == "__main__":

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "load_add.h"
@@ -187,7 +188,7 @@ void measure(long n) {
   for (float& x : plain) x = static_cast<float>(std::rand()) / 2147483648.0f;
   const std::size_t huge_bytes = (4 * count + (2u << 20) - 1) / (2u << 20) * (2u << 20);
   auto* huge = static_cast<float*>(std::aligned_alloc(2u << 20, huge_bytes));
-  if (huge == nullptr) std::abort();
+  if (huge == nullptr) throw std::bad_alloc();
   madvise(huge, huge_bytes, MADV_HUGEPAGE);
   std::memcpy(huge, plain.data(), 4 * count);
 
@@ -233,7 +234,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: n = %s: from 16 to 46340\n", argv[0], argv[k]);
       return 2;
     }
-    measure(n);
+    try {
+      measure(n);
+    } catch (const std::bad_alloc&) {
+      // The tables of the sizes before it are printed: they stay.
+      std::fprintf(stderr, "%s: n = %ld: not enough memory for its matrix and a copy (%.0f MiB)\n",
+                   argv[0], n, 8.0 * static_cast<double>(n) * static_cast<double>(n) / (1 << 20));
+      return 1;
+    }
   }
   return 0;
 }
