@@ -875,7 +875,40 @@ def healthy_program_ran(test, s, outcome):
     test.assertNotIn("budget", outcome.err)
 
 
+# A locale whose encoding is not UTF-8, and that Python does not coerce to it.
+ASCII = {"LC_ALL": "C", "PYTHONUTF8": "0", "PYTHONCOERCECLOCALE": "0"}
+
+
+def in_locale(env):
+    """Runs the sweep with env added to its environment."""
+    def run(s, argv):
+        done = subprocess.run([sys.executable, SWEEP, "--build", BUILD, *argv], cwd=s.work,
+                              env=dict(s.environment(), **env), capture_output=True, timeout=180)
+        return Outcome(done.returncode, done.stdout.decode(errors="replace"),
+                       done.stderr.decode(errors="replace"))
+    return run
+
+
+def written_as_utf8(test, s, outcome):
+    test.assertIn("±", read(s.path("r", "tables.txt")))
+    again = in_locale(ASCII)(s, ["--from", "r"])
+    test.assertEqual(again.status, 0, again.err)
+
+
+def label_cafe(s):
+    s.folder()
+    s.edit_meta(lambda d: [d.update(labels=["café"] + d["labels"][1:]),
+                           d["programs"][0].update(label="café")])
+    s.set_rows([[("café" if v == "sumbench_rows" else v) for v in row] for row in s.rows()])
+    return ["--from", "r"]
+
+
 FOURTH = [
+    Case("locale", "a locale whose encoding has no ± (C, without UTF-8 mode)",
+         lambda s: live("--rounds", "8"), 0, r"", run=in_locale(ASCII), check=written_as_utf8),
+    Case("locale", "a folder with the label café, written again in that locale", label_cafe, 0,
+         r"", run=in_locale(ASCII),
+         check=lambda t, s, o: t.assertIn("café", read(s.path("r", "tables.txt")))),
     Case("program", "a program that hangs at every size, beside a healthy one",
          lambda s: [*QUICK[:2], "--rounds", "2", "--budget", "4", "--timeout", "1", "--quiet",
                     "--out", "r", s.fake("hangs", f"sleep 60 & echo $! >> {s.path('pids')}; wait"),

@@ -174,7 +174,7 @@ class RunsFile:
     measured is lost when it stops."""
 
     def __init__(self, path):
-        self._file = open(path, "x", newline="")
+        self._file = open(path, "x", newline="", encoding="utf-8")
         self._writer = csv.DictWriter(self._file, fieldnames=FIELDS)
         try:
             self._writer.writeheader()

@@ -152,7 +152,7 @@ def _remove(path):
 def write_json(path, data, sort_keys=True):
     """Replaces path with data, atomically."""
     def write(part):
-        with open(part, "w", newline="") as f:
+        with open(part, "w", newline="", encoding="utf-8") as f:
             json.dump(data, f, indent=2, sort_keys=sort_keys)
             f.write("\n")
     replace_whole(path, write)

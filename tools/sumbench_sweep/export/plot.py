@@ -125,7 +125,7 @@ def draw(data_text, script_lines, path):
     DATA there, and copies the IMAGE it draws to path."""
     gnuplot = shutil.which("gnuplot")
     with tempfile.TemporaryDirectory() as work:
-        with open(os.path.join(work, DATA), "w") as f:
+        with open(os.path.join(work, DATA), "w", encoding="utf-8") as f:
             f.write(data_text)
         try:
             done = subprocess.run([gnuplot], input=("\n".join(script_lines) + "\n").encode(),

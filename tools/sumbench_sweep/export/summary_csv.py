@@ -49,7 +49,7 @@ COLUMNS = (
 
 
 def write(analysis, path):
-    with open(path, "w", newline="") as f:
+    with open(path, "w", newline="", encoding="utf-8") as f:
         out = csv.writer(f)
         out.writerow(name for name, _ in COLUMNS)
         for cell in analysis.cells.values():

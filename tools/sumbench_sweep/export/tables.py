@@ -11,7 +11,7 @@ WHAT = "the tables, as printed"
 
 
 def write(analysis, path):
-    with open(path, "w") as f:
+    with open(path, "w", encoding="utf-8") as f:
         f.write("".join(line + "\n" for line in lines(analysis)))
 
 
