@@ -903,7 +903,27 @@ def label_cafe(s):
     return ["--from", "r"]
 
 
+def meta_edited(change):
+    """A received folder whose meta.json change(data) edits; its --from."""
+    def prepare(s):
+        s.folder()
+        s.edit_meta(change)
+        return ["--from", "r"]
+    return prepare
+
+
+def older_with_a_damaged_plan(d):
+    """The received folder's is format 1, whose plans were "cells": the first
+    one's R text."""
+    d["cells"][0]["R"] = "ten"
+
+
 FOURTH = [
+    Case("format", "\"format\": \"2\", the number written as text",
+         meta_edited(lambda d: d.update(format="2")), 2,
+         r"format: \"2\" is not one this sweep reads: a whole number from 1 to 2", refused=True),
+    Case("format", "a damaged plan in an older folder, whose field is cells",
+         meta_edited(older_with_a_damaged_plan), 2, r"cells\[0\]\.R: ", refused=True),
     Case("locale", "a locale whose encoding has no ± (C, without UTF-8 mode)",
          lambda s: live("--rounds", "8"), 0, r"", run=in_locale(ASCII), check=written_as_utf8),
     Case("locale", "a folder with the label café, written again in that locale", label_cafe, 0,

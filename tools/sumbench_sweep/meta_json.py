@@ -5,6 +5,7 @@ those declarations. A file carries its format; older ones are brought up to
 this one in one place, upgrade."""
 
 import dataclasses
+import json
 
 from .runs_csv import INT_MAX, _instant
 from .text import shown
@@ -166,7 +167,10 @@ class Meta:
         """The Meta of meta.json's data, of this format or an older one,
         checked against its format: Malformed names the first field that is
         not of it."""
-        meta = known(cls, upgrade(data))
+        try:
+            meta = known(cls, upgrade(data))
+        except Malformed as error:
+            raise Malformed(_as_written(str(error), data)) from None
         named = [p.label for p in meta.programs]
         if len(set(named)) != len(named):
             raise Malformed("programs: two with one label")
@@ -178,6 +182,10 @@ class Meta:
         return meta
 
 
+# {format: {the field as this format names it: as that older one did}}
+_RENAMED = {1: {"plans": "cells"}}
+
+
 def upgrade(data):
     """meta.json's data of any format, as this format writes it."""
     if not isinstance(data, dict):
@@ -185,8 +193,19 @@ def upgrade(data):
     data = dict(data)
     version = data.get("format", 1)
     if not isinstance(version, int) or isinstance(version, bool) or not 1 <= version <= FORMAT:
-        raise Malformed(f"format: {shown(version)} is not one this sweep reads (1 to {FORMAT})")
-    if version < 2:
-        data["plans"] = data.pop("cells", None)
+        raise Malformed(f"format: {shown(json.dumps(version))} is not one this sweep reads: a "
+                        f"whole number from 1 to {FORMAT}")
+    for new, old in _RENAMED.get(version, {}).items():
+        data[new] = data.pop(old, None)
     data["format"] = version
     return data
+
+
+def _as_written(where, data):
+    """A Malformed's message of upgraded data, naming the field as the file
+    does: an older format's name for it."""
+    version = data.get("format", 1) if isinstance(data, dict) else FORMAT
+    for new, old in _RENAMED.get(version, {}).items():
+        if where.startswith(new + "[") or where.startswith(new + ":") or where.startswith(new + "."):
+            return old + where[len(new):]
+    return where
