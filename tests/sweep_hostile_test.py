@@ -918,7 +918,49 @@ def older_with_a_damaged_plan(d):
     d["cells"][0]["R"] = "ten"
 
 
+def static_program(s):
+    """A statically linked program that reports: no library loaded before
+    it can move its matrix."""
+    source = s.path("static.c")
+    write(source, '#include <stdio.h>\nint main(void) { printf("Valeur s = 1.0\\nmoy = 1.0'
+                  '\\nmin = 1.0\\nmax = 1.0\\nmed = 1.0\\n"); return 0; }\n')
+    subprocess.run(["cc", "-static", "-o", s.path("static"), source], check=True)
+    return live("--placement", "0,20", programs=[s.path("static")])
+
+
+def build_path_with_a_space(s):
+    os.symlink(BUILD, s.path("my build"))
+    return [*QUICK, "--out", "r", "--build", s.path("my build"), "--placement", "16",
+            "sumbench_rows"]
+
+
+def with_own_preload(s, argv):
+    """The sweep with an LD_PRELOAD of the user's own (a profiler's, say)."""
+    done = subprocess.run([sys.executable, SWEEP, "--build", BUILD, *argv], cwd=s.work,
+                          env=dict(s.environment(), LD_PRELOAD="libm.so.6"),
+                          capture_output=True, timeout=180)
+    return Outcome(done.returncode, done.stdout.decode(errors="replace"),
+                   done.stderr.decode(errors="replace"))
+
+
+def preload_kept(test, s, outcome):
+    seen = read(s.path("preload")).split()
+    test.assertTrue(seen)
+    test.assertEqual({p.split(":")[-1] for p in seen}, {"libm.so.6"})
+    test.assertTrue(all(p.split(":")[0].endswith("libsumbench_shift.so") for p in seen))
+
+
 FOURTH = [
+    Case("placement", "--placement of a statically linked program", static_program, 2,
+         r"static is not linked dynamically: no library loaded before it can move its matrix",
+         refused=True, changes=("r", "cache", "static*")),
+    Case("placement", "--placement from a build folder whose path holds a space",
+         build_path_with_a_space, 2, r"LD_PRELOAD splits a path at a space or a colon",
+         refused=True, changes=("r", "cache", "my build")),
+    Case("placement", "--placement beside an LD_PRELOAD of the user's own",
+         lambda s: live("--placement", "16", programs=[s.fake(
+             "tells", f'echo "$LD_PRELOAD" >> {s.path("preload")}; {REPORT}')]), 0, r"",
+         run=with_own_preload, check=preload_kept, changes=("r", "cache", "preload")),
     Case("format", "\"format\": \"2\", the number written as text",
          meta_edited(lambda d: d.update(format="2")), 2,
          r"format: \"2\" is not one this sweep reads: a whole number from 1 to 2", refused=True),

@@ -699,6 +699,8 @@ class Exporters(unittest.TestCase):
             self.assertIn(f"title '{label}'", script)
         self.assertIn(marks_.TIMER.short, script)
         self.assertIn(f"set output '{plot.IMAGE}'", script)
+        # docs/placement.md's sweep draws a curve for each of eight places.
+        self.assertGreaterEqual(len(set(plot.COLOURS)), 8)
 
     def test_the_runs_picture_draws_every_good_run_as_classified(self):
         result = fixture("xeon207-spinning-cpu")

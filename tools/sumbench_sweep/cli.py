@@ -310,6 +310,13 @@ def sweep(args, progress, signals):
         if tools["shift"] is None:
             raise Usage(f"--placement: no libsumbench_shift.so in {shown(args.build)} (a "
                         "sanitised build has none): the matrix cannot be moved")
+        if any(c in tools["shift"] for c in " :"):
+            raise Usage(f"--placement: {shown(tools['shift'])}: LD_PRELOAD splits a path at a "
+                        "space or a colon: build in a folder whose path has neither")
+        for p in programs:
+            if not machine.dynamically_linked(p.path):
+                raise Usage(f"--placement: {shown(p.label)} is not linked dynamically: no "
+                            "library loaded before it can move its matrix")
         programs = [dataclasses.replace(p, label=f"{p.label}@{mu}", shift=mu)
                     for p in programs for mu in args.placement]
     meta = session.new_meta(options_of(args), programs, reference,

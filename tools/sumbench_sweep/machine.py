@@ -136,3 +136,22 @@ def commit_of(folder):
         return head.stdout.strip() + ("+" if dirty.stdout.strip() else "")
     except (OSError, subprocess.TimeoutExpired):
         return None
+
+
+def dynamically_linked(path):
+    """Whether the ELF program at path names a dynamic loader (PT_INTERP):
+    only then can a library loaded before it (LD_PRELOAD) act. A file that
+    is not a 64-bit little-endian ELF (a script) counts as linked so: what
+    it runs is not known here."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(64)
+            if head[:6] != b"\x7fELF\x02\x01":
+                return True
+            phoff = int.from_bytes(head[32:40], "little")
+            size, count = (int.from_bytes(head[k:k + 2], "little") for k in (54, 56))
+            f.seek(phoff)
+            table = f.read(size * count)
+    except OSError:
+        return True
+    return any(int.from_bytes(table[k * size:k * size + 4], "little") == 3 for k in range(count))

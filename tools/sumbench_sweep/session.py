@@ -9,6 +9,8 @@ and the CPUs; so a test drives it with canned outcomes and a clock of its
 own, without a process.
 """
 
+import os
+
 from . import analysis, bounds, busy, machine, measure, schedule, store, units
 from .meta_json import Meta, Plan, Sweep
 from .runs_csv import REPORT, Kind, Run, RunsFile, report_problem
@@ -379,9 +381,11 @@ class Session:
 
 def shifted(library, mu, n):
     """The environment that puts a program's n x n matrix mu bytes past a
-    64-byte boundary: tools/shift.cc."""
-    return {"LD_PRELOAD": library, "SUMBENCH_SHIFT": str(mu),
-            "SUMBENCH_SHIFT_BYTES": str(units.matrix_bytes(n))}
+    64-byte boundary: tools/shift.cc, loaded before the libraries that the
+    sweep's own LD_PRELOAD names (a profiler's, say), which stay."""
+    theirs = os.environ.get("LD_PRELOAD", "").strip()
+    return {"LD_PRELOAD": f"{library}:{theirs}" if theirs else library,
+            "SUMBENCH_SHIFT": str(mu), "SUMBENCH_SHIFT_BYTES": str(units.matrix_bytes(n))}
 
 
 def new_meta(options, programs, reference, facts, probe, commit):

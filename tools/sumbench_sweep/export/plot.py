@@ -14,7 +14,8 @@ from ..units import human, matrix_bytes
 FILE = "sweep.png"
 WHAT = "the curves, with their intervals and dashed bounds (needs gnuplot)"
 PACKAGE = "gnuplot-nox"
-COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2"]
+COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2",
+           "#17becf", "#bcbd22", "#7f7f7f"]  # ten, so that a sweep of eight places tells each apart
 # gnuplot runs in a folder of its own and reads and writes these names there:
 # no path from the command line or a results folder enters its script.
 DATA, IMAGE = "plot.dat", "plot.png"
