@@ -950,7 +950,58 @@ def preload_kept(test, s, outcome):
     test.assertTrue(all(p.split(":")[0].endswith("libsumbench_shift.so") for p in seen))
 
 
+ALLOCATES = r"""#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+int main(int argc, char** argv) {
+  const size_t n = (size_t)atoi(argv[1]);
+#ifdef SCRATCH
+  volatile float* scratch = malloc(4 * n * n);
+  scratch[0] = 1;
+#endif
+#ifdef STDIO
+  char line[512];
+  FILE* stat = fopen("/proc/self/stat", "r");
+  fgets(line, sizeof line, stat);
+#endif
+#ifdef CALLOC
+  float* a = calloc(n * n, 4);
+#else
+  float* a = malloc(4 * n * n);
+#endif
+  printf("Valeur s = %d\nmoy = 1.0\nmin = 1.0\nmax = 1.0\nmed = 1.0\n", (int)((uintptr_t)a % 64));
+  return 0;
+}
+"""
+
+
+def allocating(way):
+    """A program that allocates its matrix another way than the driver, and
+    reports where it lies (its address modulo 64) as its sum."""
+    def prepare(s):
+        write(s.path("allocates.c"), ALLOCATES)
+        subprocess.run(["cc", "-O0", f"-D{way}", "-o", s.path(way), s.path("allocates.c")],
+                       check=True)
+        return live("--sizes", "16", "--placement", "20", programs=[s.path(way)])
+    return prepare
+
+
+def matrix_at_20(test, s, outcome):
+    head, *rows = s.rows()
+    sums = {row[head.index("sum")] for row in rows if row[head.index("kind")] == "bench"}
+    test.assertEqual(sums, {"20.0"})
+
+
 FOURTH = [
+    Case("placement", "--placement of a program that takes a scratch buffer of the matrix's size "
+         "first", allocating("SCRATCH"), 0, r"", check=matrix_at_20,
+         changes=("r", "cache", "allocates.c", "SCRATCH")),
+    Case("placement", "--placement of a program that reads /proc/self/stat first, at n = 16",
+         allocating("STDIO"), 0, r"", check=matrix_at_20,
+         changes=("r", "cache", "allocates.c", "STDIO")),
+    Case("placement", "--placement of a program that takes its matrix from calloc",
+         allocating("CALLOC"), 0, r"", check=matrix_at_20,
+         changes=("r", "cache", "allocates.c", "CALLOC")),
     Case("placement", "--placement of a statically linked program", static_program, 2,
          r"static is not linked dynamically: no library loaded before it can move its matrix",
          refused=True, changes=("r", "cache", "static*")),
