@@ -795,6 +795,27 @@ class Exporters(unittest.TestCase):
                          "the cells both have, of an older sweep too")
         self.assertIn("only in A: sumbench_rows n=256, sumbench_vec n=256", older)
 
+    def test_cells_whose_matrices_lay_apart_are_compared_with_their_places_named(self):
+        # A plain sweep whose vector build the user labelled vec@16, where
+        # malloc put its matrix at 32, against a --placement 16 sweep of it.
+        a, b = fixture("xeon-rows-vec-1"), fixture("xeon-rows-vec-2")
+        for result in (a, b):
+            for p in result.meta.programs:
+                if p.label == "sumbench_vec":
+                    p.label = "vec@16"
+            result.meta.labels = [("vec@16" if x == "sumbench_vec" else x)
+                                  for x in result.meta.labels]
+            result.cells = {(("vec@16" if k == "sumbench_vec" else k), n): c
+                            for (k, n), c in result.cells.items()}
+        b.meta.programs[[p.label for p in b.meta.programs].index("vec@16")].shift = 16
+        b.meta.machine.shifted = {16: {64: 16, 256: 16}}
+        rows = {tuple(line.split()[:2]): line for line in compare.lines(a, b)}
+        # malloc put A's at 32 at n = 64 and at 16 at n = 256, where they agree.
+        self.assertEqual(a.meta.machine.placement, {64: 32, 256: 16})
+        self.assertTrue(rows["vec@16", "64"].endswith("the matrix at 32 in A, 16 in B (mod 64)"))
+        self.assertFalse(rows["vec@16", "256"].endswith("(mod 64)"))
+        self.assertFalse(rows["sumbench_rows", "64"].endswith("(mod 64)"))
+
     def test_two_machines_of_two_counter_rates_compare_their_times(self):
         # 1.460 counter cycles at 2.6 GHz against 1.947 at 2.1 GHz: 0.5615 ns
         # and 0.927 ns an element.

@@ -32,6 +32,15 @@ def machine_lines(a, b):
     return lines, scale
 
 
+def place(result, label, n):
+    """Where a program's matrix lay at n in a sweep, modulo 64, as found; or
+    None where the sweep did not find it."""
+    machine = result.meta.machine
+    shift = result.shift.get(label)
+    found = machine.placement if shift is None else machine.shifted.get(shift, {})
+    return found.get(n)
+
+
 def lines(a, b):
     """Lines comparing the estimates of the analyses a and b."""
     head, scale = machine_lines(a, b)
@@ -51,6 +60,10 @@ def lines(a, b):
             verdict = ("" if scale else
                        {True: "", False: "differs", None: "no interval"}[summary.overlap(cell_a,
                                                                                           cell_b)])
+            places = place(a, label, n), place(b, label, n)
+            if None not in places and places[0] != places[1]:
+                # Another place is another order of additions for the vector build.
+                verdict = f"the matrix at {places[0]} in A, {places[1]} in B (mod 64)"
             rows.append([label, str(n), cell_text(cell_a), cell_text(cell_b), f"{ratio:.3f}",
                          verdict])
     out = head[:]
