@@ -1127,6 +1127,13 @@ class Session(unittest.TestCase):
             t.assertEqual(self.bench(live, n=256), [], "no rounds at a whole timeout each")
             t.assertLessEqual(live.elapsed(), live.options.budget + live.options.timeout)
 
+        def check_time_left(t, live, said):
+            # The time left, as the progress said it, ends within the budget.
+            told = re.findall(r"(\d+) s, about (\d+) s left", said.getvalue())
+            t.assertTrue(told)
+            for taken, left in told:
+                t.assertLessEqual(int(taken) + int(left), live.options.budget + 1)
+
         def check_no_probe(t, live, said):
             t.assertEqual(said.getvalue().count("the probe failed"), 1)
             t.assertTrue(all(not r.readings for r in live.runs))
@@ -1201,6 +1208,10 @@ class Session(unittest.TestCase):
              dict(cost=cost_of(fail=("a", 256)),
                   seconds=lambda label, n: 60.0 if (label, n) == ("a", 256) else 0.1),
              dict(sizes=(64, 256), budget=30.0), check_hung),
+            ("a program that hangs at one n, a budget of 10 s",
+             dict(cost=cost_of(fail=("a", 256)),
+                  seconds=lambda label, n: 3.0 if (label, n) == ("a", 256) else 0.1),
+             dict(sizes=(64, 256), rounds=15, budget=10.0), check_time_left),
             ("a failing probe", dict(cost=cost_of(), probe=lambda cpu, now: None), {},
              check_no_probe),
             ("a budget spent in the pilot",
