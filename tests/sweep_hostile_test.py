@@ -879,8 +879,9 @@ def healthy_program_ran(test, s, outcome):
 ASCII = {"LC_ALL": "C", "PYTHONUTF8": "0", "PYTHONCOERCECLOCALE": "0"}
 
 
-def in_locale(env):
-    """Runs the sweep with env added to its environment."""
+def with_env(env):
+    """Runs the sweep with env added to its environment: a locale, or an
+    LD_PRELOAD of the user's own (a profiler's, say)."""
     def run(s, argv):
         done = subprocess.run([sys.executable, SWEEP, "--build", BUILD, *argv], cwd=s.work,
                               env=dict(s.environment(), **env), capture_output=True, timeout=180)
@@ -891,7 +892,7 @@ def in_locale(env):
 
 def written_as_utf8(test, s, outcome):
     test.assertIn("±", read(s.path("r", "tables.txt")))
-    again = in_locale(ASCII)(s, ["--from", "r"])
+    again = with_env(ASCII)(s, ["--from", "r"])
     test.assertEqual(again.status, 0, again.err)
 
 
@@ -901,15 +902,6 @@ def label_cafe(s):
                            d["programs"][0].update(label="café")])
     s.set_rows([[("café" if v == "sumbench_rows" else v) for v in row] for row in s.rows()])
     return ["--from", "r"]
-
-
-def meta_edited(change):
-    """A received folder whose meta.json change(data) edits; its --from."""
-    def prepare(s):
-        s.folder()
-        s.edit_meta(change)
-        return ["--from", "r"]
-    return prepare
 
 
 def older_with_a_damaged_plan(d):
@@ -932,15 +924,6 @@ def build_path_with_a_space(s):
     os.symlink(BUILD, s.path("my build"))
     return [*QUICK, "--out", "r", "--build", s.path("my build"), "--placement", "16",
             "sumbench_rows"]
-
-
-def with_own_preload(s, argv):
-    """The sweep with an LD_PRELOAD of the user's own (a profiler's, say)."""
-    done = subprocess.run([sys.executable, SWEEP, "--build", BUILD, *argv], cwd=s.work,
-                          env=dict(s.environment(), LD_PRELOAD="libm.so.6"),
-                          capture_output=True, timeout=180)
-    return Outcome(done.returncode, done.stdout.decode(errors="replace"),
-                   done.stderr.decode(errors="replace"))
 
 
 def preload_kept(test, s, outcome):
@@ -1011,16 +994,16 @@ FOURTH = [
     Case("placement", "--placement beside an LD_PRELOAD of the user's own",
          lambda s: live("--placement", "16", programs=[s.fake(
              "tells", f'echo "$LD_PRELOAD" >> {s.path("preload")}; {REPORT}')]), 0, r"",
-         run=with_own_preload, check=preload_kept, changes=("r", "cache", "preload")),
+         run=with_env({"LD_PRELOAD": "libm.so.6"}), check=preload_kept, changes=("r", "cache", "preload")),
     Case("format", "\"format\": \"2\", the number written as text",
-         meta_edited(lambda d: d.update(format="2")), 2,
+         damaged_meta(lambda d: d.update(format="2")), 2,
          r"format: \"2\" is not one this sweep reads: a whole number from 1 to 2", refused=True),
     Case("format", "a damaged plan in an older folder, whose field is cells",
-         meta_edited(older_with_a_damaged_plan), 2, r"cells\[0\]\.R: ", refused=True),
+         damaged_meta(older_with_a_damaged_plan), 2, r"cells\[0\]\.R: ", refused=True),
     Case("locale", "a locale whose encoding has no ± (C, without UTF-8 mode)",
-         lambda s: live("--rounds", "8"), 0, r"", run=in_locale(ASCII), check=written_as_utf8),
+         lambda s: live("--rounds", "8"), 0, r"", run=with_env(ASCII), check=written_as_utf8),
     Case("locale", "a folder with the label café, written again in that locale", label_cafe, 0,
-         r"", run=in_locale(ASCII),
+         r"", run=with_env(ASCII),
          check=lambda t, s, o: t.assertIn("café", read(s.path("r", "tables.txt")))),
     Case("program", "a program that hangs at every size, beside a healthy one",
          lambda s: [*QUICK[:2], "--rounds", "2", "--budget", "4", "--timeout", "1", "--quiet",
