@@ -23,7 +23,7 @@ BUSY = 0.10
 # Xeon guest (family 6, model 167), in a default sweep where it read over 20%
 # above quiet before 535 of 965 runs, the runs at n <= 512 so marked cost
 # what their cells' quiet runs cost (median 0.97 to 1.00 of them, 90% within
-# 1.03), while those beyond L2 had the slow tail of a busy run.
+# 1.06), while those beyond L2 had the slow tail of a busy run.
 BUSY_FAR = 0.20
 # A run is busy, too, when it held its CPU for less than its time: another
 # process on the same CPU, or the host taking the virtual CPU, stretches
