@@ -22,7 +22,7 @@ DATA, IMAGE = "plot.dat", "plot.png"
 TIMEOUT = 60
 
 
-def _quote(text):
+def quoted(text):
     """A gnuplot string literal of text, which no text can end early: single
     quotes, doubled inside, with no line end nor other control character."""
     return "'" + shown(text).replace("'", "''") + "'"
@@ -61,7 +61,7 @@ def script(analysis):
     largest = max(sizes + [size for _, size in caches]) * 1.5
     lines = [
         "set terminal pngcairo noenhanced size 1100,650 font ',10'",
-        f"set output {_quote(IMAGE)}",
+        f"set output {quoted(IMAGE)}",
         "set logscale x 2",
         f"set xrange [{smallest}:{largest}]",
         "set xtics (" + ", ".join(f"'{human(4 ** k)}' {4 ** k}" for k in range(20)
@@ -71,13 +71,13 @@ def script(analysis):
         "set logscale y",
         "set grid ytics",
         "set key outside right top",
-        "set title " + _quote("sumbench: cost of summing an n x n float matrix (bars: 95% "
+        "set title " + quoted("sumbench: cost of summing an n x n float matrix (bars: 95% "
                               "intervals; dashed: each order's bound; open circles: "
                               f"{marks.TIMER.short})"),
     ]
     for name, size in caches:
         lines.append(f"set arrow from {size}, graph 0 to {size}, graph 1 nohead dt 2 lc 'gray40'")
-        lines.append(f"set label {_quote(name + ' ' + human(size))} at {size}, graph 0.97 right "
+        lines.append(f"set label {quoted(name + ' ' + human(size))} at {size}, graph 0.97 right "
                      "offset -0.5,0 tc 'gray30'")
     curves = []
     blocks = {label: i for i, label in enumerate(drawn(analysis))}
@@ -86,16 +86,16 @@ def script(analysis):
         if label not in blocks:
             # In the legend, in its colour, with no curve.
             curves.append(f"NaN with lines lw 2 lc rgb '{colour}' "
-                          f"title {_quote(label + ' (no result)')}")
+                          f"title {quoted(label + ' (no result)')}")
             continue
         i = blocks[label]
-        curves.append(f"{_quote(DATA)} index {i} using 1:2 with lines lw 2 "
-                      f"lc rgb '{colour}' title {_quote(label)}")
-        curves.append(f"{_quote(DATA)} index {i} using 1:2:4:5 with yerrorbars pt 7 ps 0.5 "
+        curves.append(f"{quoted(DATA)} index {i} using 1:2 with lines lw 2 "
+                      f"lc rgb '{colour}' title {quoted(label)}")
+        curves.append(f"{quoted(DATA)} index {i} using 1:2:4:5 with yerrorbars pt 7 ps 0.5 "
                       f"lc rgb '{colour}' notitle")
-        curves.append(f"{_quote(DATA)} index {i} using 1:6 with lines dt 2 lw 1.5 "
+        curves.append(f"{quoted(DATA)} index {i} using 1:6 with lines dt 2 lw 1.5 "
                       f"lc rgb '{colour}' notitle")
-    curves.append(f"{_quote(DATA)} using 1:($3 > 0 ? $2 : 1/0) with points pt 6 ps 1.6 "
+    curves.append(f"{quoted(DATA)} using 1:($3 > 0 ? $2 : 1/0) with points pt 6 ps 1.6 "
                   "lc 'black' notitle")
     lines.append("plot " + ", \\\n     ".join(curves))
     return lines

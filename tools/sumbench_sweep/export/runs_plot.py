@@ -52,11 +52,11 @@ def data(analysis):
 
 
 def script(analysis):
-    data_ = plot._quote(plot.DATA)
+    data_ = plot.quoted(plot.DATA)
     clamped = f"($2 > {HIGH!r} ? {HIGH!r} : $2 < {LOW!r} ? {LOW!r} : $2)"
     lines = [
         "set terminal pngcairo noenhanced size 1100,750 font ',10'",
-        f"set output {plot._quote(plot.IMAGE)}",
+        f"set output {plot.quoted(plot.IMAGE)}",
         "set multiplot",
         "set lmargin 12",
         "set rmargin 28",
@@ -72,7 +72,7 @@ def script(analysis):
         "plot 1 with lines lc 'gray60' notitle, \\\n     " + ", \\\n     ".join(
             f"{data_} using 1:($3 == {CODE[why]} ? {clamped} : 1/0) with points "
             f"pt {7 if why is None else 6} ps {0.4 if why is None else 0.9} lc rgb '{colour}' "
-            f"title {plot._quote(legend)}"
+            f"title {plot.quoted(legend)}"
             for why, colour, legend in REASONS),
         "unset title",
         "unset logscale y",
