@@ -1112,6 +1112,10 @@ class Session(unittest.TestCase):
         def check_shared(t, live, said):
             again = [r for r in self.bench(live) if r.attempt > 1]
             t.assertTrue(again)
+            # The reference runs again only beside its kernel, right after it.
+            for r in self.bench(live, "ref"):
+                if r.attempt > 1:
+                    t.assertEqual(live.runs[r.seq - 2].label, "a")
             t.assertEqual({r.cpu for r in again}, {"0"}, "no re-run on a CPU just lost")
             t.assertEqual(analysis.analyse(live.meta, live.runs).cells["a", 64].estimate, 1.0)
 

@@ -331,7 +331,11 @@ class Session:
         count = 0
         while self.elapsed() < deadline:
             cells = analysis.analyse(self.meta, self.runs).cells
-            short = analysis.short_cells(cells)
+            # The compared programs' cells: a reference runs again beside its
+            # kernels, whose runs pair with the reference runs nearest them,
+            # quiet or busy; its own estimate bounds nothing.
+            short = analysis.short_cells({key: cell for key, cell in cells.items()
+                                          if key[0] in self.references})
             if not short:
                 break
             looked = self.elapsed()
