@@ -28,7 +28,7 @@ import unittest.mock
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
 
-from sumbench_sweep import analysis, bounds, busy, machine, measure, meta_json, runs_csv  # noqa: E402
+from sumbench_sweep import analysis, bounds, busy, measure, meta_json, runs_csv  # noqa: E402
 from sumbench_sweep import progress, schedule, session, store, summary  # noqa: E402
 from sumbench_sweep import marks as marks_  # noqa: E402
 from sumbench_sweep.export import EXPORTERS, compare, gbench, plot, runs_plot, summary_csv  # noqa: E402
@@ -459,11 +459,29 @@ class Bounds(unittest.TestCase):
                 self.assertGreaterEqual(bound / estimate, bounds.NO_LIMIT)
                 self.assertLessEqual(bound / estimate, 1.10)
 
-    def test_every_reading_a_model_needs_is_one_the_probe_takes(self):
-        taken = {p.name for p in machine.READINGS}
+    def test_each_model_runs_on_exactly_the_readings_it_declares(self):
+        class Reads(dict):
+            """The readings, and which of them a model read."""
+
+            def __init__(self, names):
+                super().__init__((name, 1.0) for name in names)
+                self.read = set()
+
+            def __getitem__(self, name):
+                self.read.add(name)
+                return super().__getitem__(name)
+
         for order in bounds.MODELS:
-            self.assertLessEqual(set(bounds.needs(order)), taken, order)
-        self.assertEqual(len(taken), len(machine.READINGS), "a name twice")
+            with self.subTest(order):
+                declared = set(bounds.needs(order))
+                readings = Reads(declared)  # a reading it did not declare: KeyError
+                sizes = (16, 64, 100, 1024)
+                m = bounds.Machine(readings, [["L1", 49152], ["L2", 2097152]],
+                                   dict.fromkeys(sizes, 16),
+                                   {"bytes": 0.1, "floats": 0.2, "walk": 3.0}, {})
+                for n in sizes:
+                    self.assertIsNotNone(bounds.of(order, n, "p", m)[0], n)
+                self.assertEqual(readings.read, declared, "a reading declared and never read")
 
 
 class Pairing(unittest.TestCase):
@@ -1262,18 +1280,23 @@ class Runner(unittest.TestCase):
         self.assertEqual(outcome.status,
                          f"cannot run on CPU {gone}: not one this sweep may use any more")
 
-    def test_a_run_holds_its_cpu_for_its_user_and_system_time_alike(self):
-        # (argv, what it spends its time in): each runs on the CPU it holds,
-        # and so is no run that lost its CPU, however its time divides.
-        cases = [([sys.executable, "-c", "sum(range(3000000))"], "user"),
-                 (["dd", "if=/dev/zero", "of=/dev/null", "bs=1", "count=400000"], "system")]
-        for argv, spent in cases:
+    def test_a_runs_cpu_time_is_its_user_and_system_time_alike(self):
+        # (what it spends its time in, its loop): each program prints the
+        # user and system time it used, which the run's CPU time must hold,
+        # however busy the machine is.
+        cases = [("user", "sum(range(3000000))"),
+                 ("system", "[os.stat('/') for _ in range(300000)]")]
+        for spent, loop in cases:
             with self.subTest(spent):
-                outcome = measure.Runner(5).run(argv)
+                code = (f"import os, resource\n{loop}\n"
+                        "u = resource.getrusage(resource.RUSAGE_SELF)\n"
+                        "print(u.ru_utime, u.ru_stime)")
+                outcome = measure.Runner(5).run([sys.executable, "-c", code])
                 self.assertEqual(outcome.status, "ok")
-                self.assertGreater(outcome.cpu_seconds, 0.05)
+                user, system = map(float, outcome.out.split())
+                self.assertGreater(system if spent == "system" else user, 0.05)
+                self.assertGreaterEqual(outcome.cpu_seconds, 0.95 * (user + system))
                 self.assertLessEqual(outcome.cpu_seconds, outcome.seconds)
-                self.assertGreater(outcome.cpu_seconds / outcome.seconds, 0.5)
 
     def test_a_leftover_it_may_not_kill_is_left_alone_not_tried_forever(self):
         # Another user's process among the sweep's children: kill says no.

@@ -9,6 +9,7 @@ import signal
 import subprocess
 import time
 
+from .runs_csv import REPORT_LINES
 from .text import shown
 
 # Past this much output a run is not a benchmark report, and reading on would
@@ -237,12 +238,14 @@ class _pidfd:
         os.close(self.fd)
 
 
-REPORT = re.compile(r"Valeur s = (\S+)\nmoy = (\S+)\nmin = (\S+)\nmax = (\S+)\nmed = (\S+)\n\Z")
+# The report, line by line as runs_csv.REPORT_LINES has it, and nothing more.
+REPORT_PATTERN = re.compile("".join(rf"{re.escape(words)} = (\S+)\n" for _, words in REPORT_LINES)
+                            + r"\Z")
 
 
 def parse_report(out):
     """The five values, or None when out is not the five report lines."""
-    match = REPORT.match(out)
+    match = REPORT_PATTERN.match(out)
     if not match:
         return None
     try:

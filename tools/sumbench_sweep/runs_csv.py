@@ -144,8 +144,11 @@ FIELDS = list(_READERS)
 REQUIRED = [f.name for f in _COLUMNS if f.default is dataclasses.MISSING]
 # Counter cycles an element that no call can take: for one element, hours.
 MOST_CYCLES = 1e13
-# A program's report, in the order it prints it.
-REPORT = ("sum", "moy", "min", "max", "med")
+# The five lines of a benchmark program's report, in the order it prints
+# them: the field each fills, and the words its line starts with.
+REPORT_LINES = (("sum", "Valeur s"), ("moy", "moy"), ("min", "min"), ("max", "max"),
+                ("med", "med"))
+REPORT = tuple(field for field, _ in REPORT_LINES)
 
 
 def report_problem(values):
