@@ -145,7 +145,7 @@ def set_efficiency(cell, pairs):
     """The cell's bound and efficiency from its runs' [(efficiency, bound,
     limit)]: their medians, the efficiency's 95% interval, and the limit
     that binds most of them; "none" where the kernel runs below
-    bounds.NO_LIMIT of its bound."""
+    bounds.NO_LIMIT of its bound, which then stays the nearest."""
     ratios = [e for e, _, _ in pairs]
     cell.efficiency = statistics.median(ratios)
     cell.bound = statistics.median(b for _, b, _ in pairs)
@@ -156,7 +156,7 @@ def set_efficiency(cell, pairs):
     cell.limit = max(counts, key=lambda limit: (counts[limit], -bounds.LIMITS.index(
         bounds.LIMIT[limit])))
     if cell.efficiency < bounds.NO_LIMIT:
-        cell.limit = "none"
+        cell.nearest, cell.limit = cell.limit, "none"
 
 
 def analyse(meta, runs):

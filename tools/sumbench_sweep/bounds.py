@@ -38,7 +38,8 @@ LIMITS = (Limit("chain", "c", "the longest dependent chain of additions"),
                 "scalar_stream_order"),
           Limit("walk", "w", "the walk down the columns, a cache line an element beyond L1",
                 "column_walk_order"),
-          Limit("none", "?", f"no known limit binds: the kernel runs below {NO_LIMIT} of every bound"))
+          Limit("none", "?", f"no known limit binds: the kernel runs below {NO_LIMIT} of every bound; "
+                "the letter after it names the nearest, whose bound the efficiency is of"))
 LIMIT = {limit.key: limit for limit in LIMITS}
 REFERENCES = {limit.reference: limit.key for limit in LIMITS if limit.reference}
 

@@ -91,6 +91,9 @@ class Cell:
     efficiency_lower: float = None
     efficiency_upper: float = None
     limit: str = ""  # the bounds.LIMIT key of what binds
+    # Where none binds ("none"): the key of the nearest bound, which the
+    # efficiency is of.
+    nearest: str = ""
     no_bound: str = ""  # why a program with an order has no bound, where it has none
 
     @property

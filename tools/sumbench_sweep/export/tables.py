@@ -206,7 +206,8 @@ def efficiency_text(cell):
         reach = max(cell.efficiency_upper - cell.efficiency,
                     cell.efficiency - cell.efficiency_lower) / cell.efficiency
         text += f" ±{reach:.0%}"
-    return f"{text} {bounds.LIMIT[cell.limit].letter}"
+    nearest = bounds.LIMIT[cell.nearest].letter if cell.nearest else ""
+    return f"{text} {bounds.LIMIT[cell.limit].letter}{nearest}"
 
 
 def efficiency_table(analysis):
