@@ -50,7 +50,7 @@ class Analysis:
     @property
     def shift(self):
         """{label: where --placement put its matrix} of the programs it moved."""
-        return {p.label: p.shift for p in self.meta.programs if p.shift is not None}
+        return self.meta.shifts
 
 
 def counter_step(meta, runs):

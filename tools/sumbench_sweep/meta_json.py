@@ -159,6 +159,11 @@ class Meta:
         """The programs run beside the kernels as references of their loads."""
         return [p.label for p in self.programs if p.role == "bound"]
 
+    @property
+    def shifts(self):
+        """{label: where --placement moves its matrix} of the programs it moves."""
+        return {p.label: p.shift for p in self.programs if p.shift is not None}
+
     def to_json(self):
         return to_json(self)
 

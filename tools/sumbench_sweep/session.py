@@ -52,7 +52,7 @@ class Session:
         self.tools_shift = tools.get("shift")
         self.path = {p.label: p.path for p in meta.programs}
         # {label: where --placement moves its matrix}
-        self.shift = {p.label: p.shift for p in meta.programs if p.shift is not None}
+        self.shift = meta.shifts
         # {kernel label: [labels of the bound programs its runs pair with]},
         # at the same place.
         measuring = {(p.order, p.shift): p.label for p in meta.programs if p.role == "bound"}
