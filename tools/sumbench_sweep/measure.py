@@ -22,6 +22,8 @@ QUOTED = 200
 # A wait between two looks at a run longer than this is time the sweep itself
 # was stopped (Ctrl-Z) or starved, which the run's deadline does not count.
 STALL = 1.0
+# The longest the loop waits for a run without a look at the clock, so that
+# such a stop shows as a gap between two looks; the run's end wakes it at once.
 LOOK = 0.25
 # How a run that outlived its timeout begins its status.
 NO_ANSWER = "no answer within"
@@ -197,8 +199,6 @@ class Runner:
                 if not ended and _reap(process, os.WNOHANG) is not None:
                     ended = True
                     selector.unregister(exit_fd)
-                # A look at least every LOOK seconds, so that a stop of the
-                # sweep shows as a gap between two looks.
                 wait = 0 if ended else min(max(deadline - time.monotonic(), 0), LOOK)
                 events = [key for key, _ in selector.select(wait) if key.fileobj != exit_fd]
                 for key in events:

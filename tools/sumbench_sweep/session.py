@@ -9,6 +9,7 @@ and the CPUs; so a test drives it with canned outcomes and a clock of its
 own, without a process.
 """
 
+import itertools
 import os
 
 from . import analysis, bounds, busy, machine, measure, schedule, store, units
@@ -25,7 +26,7 @@ TIMER_REPETITIONS = 1000
 ROUNDS_SHARE = 0.8
 REQUEUE_SHARE = 0.4
 # A visit to one n of a round whose runs take this long is put off to the
-# end of its round where the probe reads busy before it (Session.defer).
+# end of its round where the probe reads busy before it (Session.busy_before).
 DEFER_SECONDS = 0.5
 # An analysis of the runs so far takes tens of milliseconds: taken anew
 # after every second of re-runs, not after each.
@@ -260,65 +261,59 @@ class Session:
         counts = {k: p.rounds for k, p in plans.items() if p.rounds}
         if not counts:
             return
-        last = max(counts.values())
-        total = sum(counts.values())
-        pace = schedule.Pace(sum(seconds[k] * counts[k] for k in counts), self.elapsed(),
-                             self.options.budget, REQUEUE_SHARE)
-        plan = list(schedule.plan(list(self.path), self.meta.sizes, last, self.options.seed,
-                                  counts))
-        visit, visits, deferred = None, 0, set()
-        k = 0
-        while k < len(plan):
-            round_, n, label = plan[k]
-            if self.elapsed() >= self.options.budget:
-                # The runs took longer than planned: the budget holds, to
-                # within the run that crossed it.
-                self.progress.error(f"the budget of {self.options.budget:g} s is spent: "
-                                    f"{total - k} runs of the rounds left out")
-                break
-            # The programs at one n of a round run on one CPU, the next visit
-            # on the next: each run and the references it is paired with see
-            # the same CPU.
-            if (round_, n) != visit:
-                if self.defer(plan, k, self.cpus[(visits + 1) % len(self.cpus)], seconds,
-                              deferred):
-                    continue
-                visit, visits = (round_, n), visits + 1
-            cpu = self.cpus[visits % len(self.cpus)]
-            self.run(Kind.BENCH, label, self.path[label], n, plans[label, n].R, round_, cpu=cpu)
-            k += 1
-            pace.done(seconds[label, n], self.elapsed())
-            text = (f"{k}/{total} runs, {self.elapsed():.0f} s, about {pace.left:.0f} s left"
-                    f"{self.busy_text()}")
-            self.progress.show(f"round {round_}/{last}: {text}; {label} n={n}")
-            if k == len(plan) or plan[k][0] != round_:
-                self.progress.note(f"round {round_}/{last} done: {text}")
+        self.run_rounds(plans, seconds, counts)
         if self.deferred:
             self.progress.note(f"rounds: {self.deferred} costly visits put off to the end of "
                                "their round, the probe busy before them")
 
-    def defer(self, plan, k, cpu, seconds, deferred):
-        """Puts the visit that starts at plan[k] (the programs at one n of a
-        round) off to the end of its round, once, where it is costly and the
-        probe of its CPU reads busy now: a busy spell lasts seconds, the
-        round's other visits take it past, and every run it would have
-        spoilt costs what DEFER_SECONDS of short runs cost. Whether it did."""
-        round_, n, _ = plan[k]
-        end = k
-        while end < len(plan) and plan[end][:2] == (round_, n):
-            end += 1
-        rest = end
-        while rest < len(plan) and plan[rest][0] == round_:
-            rest += 1
-        if ((round_, n) in deferred or rest == end or
-                sum(seconds[label, n] for _, _, label in plan[k:end]) < DEFER_SECONDS):
+    def run_rounds(self, plans, seconds, counts):
+        last = max(counts.values())
+        total, done = sum(counts.values()), 0
+        pace = schedule.Pace(sum(seconds[k] * counts[k] for k in counts), self.elapsed(),
+                             self.options.budget, REQUEUE_SHARE)
+        plan = schedule.plan(list(self.path), self.meta.sizes, last, self.options.seed, counts)
+        visits = 0
+        for round_, in_round in itertools.groupby(plan, key=lambda run: run[0]):
+            # The visits of the round: the programs at one n, one after the other.
+            todo = [(n, [label for _, _, label in runs])
+                    for n, runs in itertools.groupby(in_round, key=lambda run: run[1])]
+            put_off = set()
+            while todo:
+                n, labels = todo.pop(0)
+                # The programs at one n of a round run on one CPU, the next
+                # visit on the next: each run and the references it is
+                # paired with see the same CPU.
+                cpu = self.cpus[(visits + 1) % len(self.cpus)]
+                if todo and n not in put_off and self.busy_before(n, labels, seconds, cpu):
+                    put_off.add(n)
+                    todo.append((n, labels))
+                    self.deferred += 1
+                    continue
+                visits += 1
+                for label in labels:
+                    if self.elapsed() >= self.options.budget:
+                        # The runs took longer than planned: the budget
+                        # holds, to within the run that crossed it.
+                        self.progress.error(f"the budget of {self.options.budget:g} s is spent: "
+                                            f"{total - done} runs of the rounds left out")
+                        return
+                    self.run(Kind.BENCH, label, self.path[label], n, plans[label, n].R, round_,
+                             cpu=cpu)
+                    done += 1
+                    pace.done(seconds[label, n], self.elapsed())
+                    text = (f"{done}/{total} runs, {self.elapsed():.0f} s, about "
+                            f"{pace.left:.0f} s left{self.busy_text()}")
+                    self.progress.show(f"round {round_}/{last}: {text}; {label} n={n}")
+            self.progress.note(f"round {round_}/{last} done: {text}")
+
+    def busy_before(self, n, labels, seconds, cpu):
+        """Whether a visit to n should wait for the end of its round: where it
+        is costly and the probe of its CPU reads busy now. A busy spell lasts
+        seconds, the round's other visits take it past, and every run it
+        would have spoilt costs what DEFER_SECONDS of short runs cost."""
+        if sum(seconds[label, n] for label in labels) < DEFER_SECONDS:
             return False
-        deferred.add((round_, n))
-        if self.judge.rule.reading_why(self.read_probe(cpu), n) is None:
-            return False
-        plan[k:rest] = plan[end:rest] + plan[k:end]
-        self.deferred += 1
-        return True
+        return self.judge.rule.reading_why(self.read_probe(cpu), n) is not None
 
     def again(self, plans):
         """Cells short of quiet runs or with wide intervals again, while the
