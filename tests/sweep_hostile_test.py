@@ -483,7 +483,7 @@ def this_machine_quiet():
     from sumbench_sweep import machine, meta_json, store
     done = subprocess.run([os.path.join(BUILD, "probe")], capture_output=True, text=True,
                           timeout=30)
-    values = machine.parse_probe(done.stdout, machine.READINGS)
+    values = machine.parse_probe(done.stdout, machine.readings(far=False))
     facts = meta_json.Facts(**machine.cpu_facts(), cores=os.cpu_count())
     return values["load"] * values["ratio"], store.machine_key(facts)
 

@@ -258,7 +258,8 @@ class Tool(unittest.TestCase):
             self.assertIn(word, done.stdout)
 
     def test_the_probe_prints_the_readings_of_the_table_of_parameters(self):
-        for argv, table in [([], machine.READINGS), (["--machine"], machine.COUNTER)]:
+        for argv, table in [([], machine.readings(far=False)), (["--far"], machine.READINGS),
+                            (["--machine"], machine.COUNTER)]:
             done = subprocess.run([os.path.join(BUILD, "probe"), *argv], capture_output=True,
                                   text=True, timeout=30)
             self.assertEqual(done.returncode, 0, done.stderr)

@@ -1068,7 +1068,8 @@ class FakeRunner:
             readings = self.probe(cpu, self.clock.now)
             if readings is None:
                 return measure.Outcome("exit status 1: the probe broke", seconds=0.01)
-            return self.outcome("".join(f"{k} = {v}\n" for k, v in readings.items()), 0.01, cpu)
+            printed = {k: v for k, v in readings.items() if k != "load_far" or "--far" in argv}
+            return self.outcome("".join(f"{k} = {v}\n" for k, v in printed.items()), 0.01, cpu)
         n = int(argv[1])
         if name == "placement":
             return self.outcome(report(32.0), 0.01, cpu)
@@ -1088,7 +1089,7 @@ def report(med, total=1.0):
             f"med = {med:.6f}\n")
 
 
-def live_sweep(runner, clock, sizes=(64,), rounds=6, budget=1000.0, repetitions=None):
+def live_sweep(runner, clock, sizes=(64,), rounds=6, budget=1000.0, repetitions=None, caches=()):
     """A Session of the program "a" (the row order) and its reference "ref"
     (the scalar stream), on CPUs 0 and 1, run by runner on clock; the
     session and what it printed."""
@@ -1096,7 +1097,8 @@ def live_sweep(runner, clock, sizes=(64,), rounds=6, budget=1000.0, repetitions=
                 meta_json.Program("ref", "/bin/ref", order="scalar_stream_order", role="bound")]
     options = meta_json.Options(sizes=list(sizes), rounds=rounds, budget=budget, seed=7,
                                 warm_passes=10, repetitions=repetitions, timeout=60.0)
-    meta = session.new_meta(options, programs, None, meta_json.Facts(host="h"), "/bin/probe", None)
+    meta = session.new_meta(options, programs, None, meta_json.Facts(host="h", caches=list(caches)),
+                            "/bin/probe", None)
     said = io.StringIO()
     live = session.Session(meta, runner, clock, [0, 1], progress.Progress(said),
                            {"probe": "/bin/probe", "placement": "/bin/placement"})
@@ -1207,8 +1209,17 @@ class Session(unittest.TestCase):
                 if any(r.n == 1024 and r.cpu == "1" for r in ran):
                     t.assertEqual([r.n for r in ran[-2:]], [1024, 1024], round_)
 
+        def check_far_probe(t, live, said):
+            # Its block of 8 MiB is read only before the runs it judges.
+            for r in live.runs:
+                if r.kind in ("bench", "pilot"):
+                    t.assertEqual("load_far" in r.readings, r.n == 256, (r.kind, r.n))
+
         # (what, runner's arguments, sweep's arguments, check)
         cases = [
+            ("the memory side's probe before the runs beyond L2 alone", dict(cost=cost_of()),
+             dict(sizes=(64, 256), caches=[["L1", 32 * 1024], ["L2", 64 * 1024]]),
+             check_far_probe),
             ("a costly visit whose probe reads busy, put off to the end of its round",
              dict(cost=cost_of(), probe=busy_on_1,
                   seconds=lambda label, n: 0.01 if n < 1024 else 0.5),

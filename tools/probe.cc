@@ -1,8 +1,12 @@
 // The sweep's probe of the machine, in counter cycles.
 //
 //   probe            before every run, on the CPU the run is about to use: how
-//                    that CPU runs right now, in a few milliseconds, as the
+//                    that CPU runs right now, in about a millisecond, as the
 //                    readings below, each the median of its timings
+//   probe --far      the same, and the memory side too, before a run whose
+//                    matrix lies beyond L2: its block of 8 MiB takes ten times
+//                    as long as the rest, which a run within L2 would pay for
+//                    a reading that does not judge it
 //   probe --machine  once per sweep: the counter's rate in cycles per second
 //
 // The readings come one per line, "name = value", in the order of kReadings,
@@ -181,7 +185,8 @@ double hz() {
 struct Reading {
   const char* name;
   double (*read)();
-  int digits = 6;  // significant digits printed
+  bool far = false;  // read by --far only
+  int digits = 6;    // significant digits printed
 };
 
 // The ratio first: its wait for a steady clock warms the core for the rest
@@ -190,29 +195,32 @@ constexpr Reading kReadings[] = {
     {"ratio", ratio},
     {"ratio_imul", ratio_imul},
     {"load", load},
-    {"load_far", load_far},
+    {"load_far", load_far, true},
     {"add", add},
     {"vector_step", vector_step},
     {"scalar_load_add", scalar_load_add},
     {"step", step},
 };
-constexpr Reading kMachine[] = {{"hz", hz, 10}};
+constexpr Reading kMachine[] = {{"hz", hz, false, 10}};
 
 template <std::size_t N>
-void print(const Reading (&readings)[N]) {
+void print(const Reading (&readings)[N], bool far) {
   std::fill(block, block + kBlock, 1.0f);
-  for (const Reading& r : readings) std::printf("%s = %.*g\n", r.name, r.digits, r.read());
+  for (const Reading& r : readings) {
+    if (far || !r.far) std::printf("%s = %.*g\n", r.name, r.digits, r.read());
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 1) {
-    print(kReadings);
-  } else if (argc == 2 && std::strcmp(argv[1], "--machine") == 0) {
-    print(kMachine);
+  const bool flag = argc == 2;
+  if (argc == 1 || (flag && std::strcmp(argv[1], "--far") == 0)) {
+    print(kReadings, flag);
+  } else if (flag && std::strcmp(argv[1], "--machine") == 0) {
+    print(kMachine, false);
   } else {
-    std::fprintf(stderr, "usage: %s [--machine]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--far | --machine]\n", argv[0]);
     return 2;
   }
   return 0;

@@ -169,7 +169,7 @@ class Rule:
             return "load"
         far = p.get("load_far")
         if (self.far and far is not None and far > (1 + BUSY_FAR) * self.far and
-                matrix_bytes(n) > self.far_beyond):
+                on_memory_side(n, self.far_beyond)):
             return "far"
         return None
 
@@ -178,6 +178,12 @@ def far_beyond(caches):
     """The bytes beyond which a matrix is on the memory side: L2's, or 0
     where the caches do not say."""
     return next((size for name, size in caches if name == "L2"), 0)
+
+
+def on_memory_side(n, beyond):
+    """Whether a matrix at n lies beyond far_beyond's bytes, where the probe
+    of the memory side judges its runs."""
+    return matrix_bytes(n) > beyond
 
 
 class Judge:

@@ -14,7 +14,10 @@ class Parameter:
     name: str  # as the probe prints it; a run's reading is runs.csv's column probe_<name>
     unit: str
     meaning: str
-    probe: str = "probe"  # what reads it: "probe" before every run, "probe --machine" once
+    # What reads it: "probe" before every run; "probe --far" before a run
+    # whose matrix lies beyond L2 (busy.on_memory_side), which it alone
+    # judges; "probe --machine" once.
+    probe: str = "probe"
     models: tuple = ()  # the orders whose bound needs it
 
     @property
@@ -34,7 +37,8 @@ PARAMETERS = (
     Parameter("load", "per float", "8 chains of 256-bit adds from L1: the busy probe",
               models=("vector_order",)),
     Parameter("load_far", "per float",
-              "the same from a block of 8 MiB, beyond L2: the busy probe of the memory side"),
+              "the same from a block of 8 MiB, beyond L2: the busy probe of the memory side",
+              probe="probe --far"),
     Parameter("add", "per add", "a dependent chain of scalar adds", models=_EVERY_ORDER),
     Parameter("vector_step", "per 16 floats", "the vector order's main step: two 256-bit chains",
               models=("vector_order",)),
@@ -43,8 +47,13 @@ PARAMETERS = (
     Parameter("step", "counter cycles", "the counter's resolution"),
     Parameter("hz", "counter cycles per second", "the counter's rate", probe="probe --machine"),
 )
-READINGS = tuple(p for p in PARAMETERS if p.probe == "probe")
+READINGS = tuple(p for p in PARAMETERS if p.probe != "probe --machine")
 COUNTER = tuple(p for p in PARAMETERS if p.probe == "probe --machine")
+
+
+def readings(far):
+    """What the probe before a run reads: the memory side too where far."""
+    return tuple(p for p in READINGS if far or p.probe == "probe")
 
 
 def parse_probe(out, table):

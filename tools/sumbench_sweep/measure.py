@@ -2,6 +2,7 @@
 
 import ctypes
 import dataclasses
+import errno
 import os
 import re
 import selectors
@@ -54,8 +55,15 @@ def adopt_orphans():
 
 
 def _children():
-    """The pids of this process's children, from /proc."""
+    """The pids of this process's children, from /proc: the list the kernel
+    keeps of its (single) thread's children, a read of microseconds, or
+    where it keeps none, a scan of every process, of a few milliseconds."""
     me, found = os.getpid(), []
+    try:
+        with open(f"/proc/{me}/task/{me}/children") as f:
+            return [int(pid) for pid in f.read().split()]
+    except OSError:
+        pass
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
@@ -135,12 +143,19 @@ class Runner:
             _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
             if os.getppid() != parent:  # the sweep died before the line above
                 os._exit(1)
-            if cpu is not None:
-                os.sched_setaffinity(0, {cpu})
 
-        return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, preexec_fn=prepare,
-                                env=dict(os.environ, **env) if env else None)
+        # The child takes its CPU from this process, pinned there for the
+        # moment of the fork: pinned in the child, it took 1.4 ms more of
+        # every run's time (an Intel Xeon guest, family 6, model 167).
+        mine = os.sched_getaffinity(0)
+        if cpu is not None:
+            os.sched_setaffinity(0, {cpu})
+        try:
+            return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, preexec_fn=prepare,
+                                    env=dict(os.environ, **env) if env else None)
+        finally:
+            os.sched_setaffinity(0, mine)
 
     def run(self, argv, cpu=None, env=None):
         """Runs argv, on the given CPU when there is one, with env {name:
@@ -149,11 +164,10 @@ class Runner:
         try:
             process = self._start(argv, cpu, env)
         except OSError as error:
+            if error.errno == errno.EINVAL and cpu is not None:
+                # The CPU left this sweep's affinity (a cpuset changed under it).
+                return Outcome(f"cannot run on CPU {cpu}: not one this sweep may use any more")
             return Outcome(f"cannot run: {error.strerror}")
-        except subprocess.SubprocessError:
-            # Its pinning failed in the child: the CPU left this sweep's
-            # affinity (a cpuset changed under it).
-            return Outcome(f"cannot run on CPU {cpu}: not one this sweep may use any more")
         try:
             status, out, err, stopped = self._collect(process, started)
         except BaseException:  # a signal to the sweep: nothing of the run outlives it

@@ -102,7 +102,7 @@ class Session:
         if cpu is None:
             cpu = self.cpus[seq % len(self.cpus)]
         hung = self.hung.get(label)
-        reading = self.read_probe(cpu) if kind in (Kind.BENCH, Kind.PILOT) and not hung else {}
+        reading = self.read_probe(cpu, n) if kind in (Kind.BENCH, Kind.PILOT) and not hung else {}
         start = store.utc_now().isoformat()
         if env is None and label in self.shift:
             env = shifted(self.tools_shift, self.shift[label], n)
@@ -141,14 +141,16 @@ class Session:
             self.file.write(run)
         return run, outcome
 
-    def read_probe(self, cpu):
-        """The probe's readings of the CPU just before a run on it."""
+    def read_probe(self, cpu, n):
+        """The probe's readings of the CPU just before a run on it at n: of
+        the memory side too, where they judge the run."""
         if self.probe is None:
             return {}
-        outcome = self.runner.run([self.probe], cpu)
+        far = busy.on_memory_side(n, self.judge.beyond)
+        outcome = self.runner.run([self.probe, "--far"] if far else [self.probe], cpu)
         if outcome.left:
             self.progress.error(f"the probe left {outcome.left} process(es) running: killed")
-        values = machine.parse_probe(outcome.out, machine.READINGS)
+        values = machine.parse_probe(outcome.out, machine.readings(far))
         if outcome.status != "ok" or values is None:
             if not self.probe_failed:
                 self.progress.error(f"the probe failed ({outcome.status}): runs without a "
@@ -313,7 +315,7 @@ class Session:
         would have spoilt costs what DEFER_SECONDS of short runs cost."""
         if sum(seconds[label, n] for label in labels) < DEFER_SECONDS:
             return False
-        return self.judge.rule.reading_why(self.read_probe(cpu), n) is not None
+        return self.judge.rule.reading_why(self.read_probe(cpu, n), n) is not None
 
     def again(self, plans):
         """Cells short of quiet runs or with wide intervals again, while the
