@@ -71,15 +71,20 @@ def cells_of(bench, labels, sizes, step=None, timer=None):
 def short_cells(cells):
     """The cells to run again, in that order: those with no failed run and
     too few quiet runs for an interval, or a wide one (the marks b and ~).
-    First those short of quiet runs, the fewest first and, among equals, the
-    quickest; then the wide ones, the widest for what a run costs first."""
+    First those short of quiet runs, the cheapest to bring to MIN_RUNS
+    first: the quiet runs they lack, over the share of their runs that came
+    out quiet so far, times what a run costs. On a host busy for most runs,
+    a cell of 5 ms runs gets its quiet runs where one of half a second
+    would take the whole time left. Then the wide ones, the widest for what
+    a run costs first."""
     short = [c for c in cells.values() if c.runs and not c.failed and
              (marks.FEW_QUIET in c.marks or marks.WIDE in c.marks)]
 
     def order(c):
         if marks.FEW_QUIET in c.marks:
-            return (0, c.quiet_runs, c.seconds)
-        return (1, -(c.half_width or math.inf) / c.seconds if c.seconds else 0, 0)
+            quiet_share = (c.quiet_runs + 1) / (c.runs + 2)  # none quiet yet is not never
+            return (0, (summary.MIN_RUNS - c.quiet_runs) / quiet_share * (c.seconds or 0))
+        return (1, -(c.half_width or math.inf) / c.seconds if c.seconds else 0)
     return [(c.label, c.n) for c in sorted(short, key=order)]
 
 
