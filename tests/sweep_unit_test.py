@@ -416,7 +416,7 @@ class Bounds(unittest.TestCase):
         for estimate, limit in [(3.0, "chain"), (3.7, "chain"), (3.8, "none")]:
             cells = {("p", 64): summary.Cell("p", 64, estimate=estimate,
                                              used=[run_record(med=estimate)])}
-            analysis.set_bounds(cells, {"p": ("row_order", None, {64: 0})}, {}, model(64))
+            analysis.set_bounds(cells, {"p": ("row_order", {64: 0})}, {}, model(64))
             self.assertEqual(cells["p", 64].limit, limit, estimate)
 
     def test_the_models_hold_the_cells_of_two_machines(self):
@@ -497,8 +497,8 @@ class Pairing(unittest.TestCase):
                     for seq, cpu, med in items]
 
         cells = {("p", n): summary.Cell("p", n, used=runs("p", kernel))}
-        found = {("scalar_stream_order", n, None): runs("s", references)}
-        analysis.set_bounds(cells, {"p": (order, None, {n: 0})}, found, model(n, add=1.0))
+        found = {("p", n): {"scalar_stream_order": runs("s", references)}}
+        analysis.set_bounds(cells, {"p": (order, {n: 0})}, found, model(n, add=1.0))
         c = cells["p", n]
         return c.bound, c.efficiency, c.efficiency_lower, c.efficiency_upper, c.limit
 

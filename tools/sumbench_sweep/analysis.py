@@ -96,17 +96,15 @@ def nearest(run, candidates):
 
 
 def references_of(meta, runs):
-    """{(reference order, n, shift): [its good runs]}, the runs of the bound
-    programs by the order each measures and the place of its matrix: busy
-    ones too, since a run paired with a busy one ran in the same state of
-    the machine."""
-    bound = {p.label: (p.order, p.shift) for p in meta.programs if p.role == "bound"}
-    found = {}
+    """{(kernel label, n): {reference order: the good runs of the bound
+    program that measures it there (bounds.pairs)}}: busy ones too, since a
+    run paired with a busy one ran in the same state of the machine."""
+    good = {}
     for r in runs:
-        if r.kind == "bench" and r.ok and r.label in bound:
-            order, shift = bound[r.label]
-            found.setdefault((order, r.n, shift), []).append(r)
-    return found
+        if r.kind == "bench" and r.ok:
+            good.setdefault((r.label, r.n), []).append(r)
+    return {(label, n): {order: good.get((bound, n), []) for order, bound in paired.items()}
+            for label, paired in bounds.pairs(meta.programs).items() for n in meta.sizes}
 
 
 def set_bounds(cells, programs, references, model):
@@ -126,14 +124,14 @@ def set_bounds(cells, programs, references, model):
     for (label, n), cell in cells.items():
         if label not in programs or not cell.used:
             continue
-        order, shift, placement = programs[label]
+        order, placement = programs[label]
         machine = dataclasses.replace(model, parameters={**model.parameters, **cell.readings},
                                       placement=placement)
         pairs = []
         for run in cell.used:
             measured = {}
-            for reference in bounds.references(order):
-                paired = nearest(run, references.get((reference, n, shift), []))
+            for reference, candidates in references.get((label, n), {}).items():
+                paired = nearest(run, candidates)
                 if paired is not None:
                     measured[bounds.REFERENCES[reference]] = paired.med
             bound, limit = bounds.of(order, n, label,
@@ -173,8 +171,8 @@ def analyse(meta, runs):
     cells = cells_of(bench, meta.labels + meta.bound_labels, meta.sizes, step, timer)
     values = summary.parameters(bench)
     model = bounds.Machine(values, meta.machine.caches, meta.machine.placement, {}, timer)
-    # {label: (order, shift, {n: where its matrix lies})} of the compared programs.
-    programs = {p.label: (p.order, p.shift, meta.machine.placement if p.shift is None
+    # {label: (order, {n: where its matrix lies})} of the compared programs.
+    programs = {p.label: (p.order, meta.machine.placement if p.shift is None
                           else meta.machine.shifted.get(p.shift, {}))
                 for p in meta.programs if p.label in meta.labels}
     set_bounds(cells, programs, references_of(meta, runs), model)

@@ -140,6 +140,16 @@ def references(order):
     return [LIMIT[key].reference for key in MEASURED.get(order, ())]
 
 
+def pairs(programs):
+    """{kernel label: {reference order: the label of the bound program that
+    measures it with its matrix where the kernel's lies}}, of a sweep's
+    meta_json.Program's: the programs whose runs each kernel's pair with."""
+    measuring = {(p.order, p.shift): p.label for p in programs if p.role == "bound"}
+    return {p.label: {o: measuring[o, p.shift] for o in references(p.order)
+                      if (o, p.shift) in measuring}
+            for p in programs if p.role not in ("bound", "reference")}
+
+
 def of(order, n, label, m):
     """(bound, limit) for an order at n, or (None, why not)."""
     model = MODELS.get(order)

@@ -54,12 +54,9 @@ class Session:
         self.path = {p.label: p.path for p in meta.programs}
         # {label: where --placement moves its matrix}
         self.shift = meta.shifts
-        # {kernel label: [labels of the bound programs its runs pair with]},
-        # at the same place.
-        measuring = {(p.order, p.shift): p.label for p in meta.programs if p.role == "bound"}
-        self.references = {p.label: [measuring[o, p.shift] for o in bounds.references(p.order)
-                                     if (o, p.shift) in measuring]
-                           for p in meta.programs if p.role == "kernel"}
+        # {kernel label: [labels of the bound programs its runs pair with]}
+        self.references = {label: list(paired.values())
+                           for label, paired in bounds.pairs(meta.programs).items()}
         self.runs = []
         self.judge = busy.Judge(meta.machine.kept_baseline, meta.load_unit, meta.machine.caches)
         self.last_bench = {}  # {cpu: the last bench run there}
