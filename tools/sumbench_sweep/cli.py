@@ -115,11 +115,16 @@ def seconds(text):
 
 # The options of a sweep that runs, and their names in the parsed arguments
 # (--build too only says where programs are, and harms nothing).
-RUN_OPTIONS = (("programs", "programs"), ("--sizes", "sizes"),
-               ("--repetitions", "repetitions"), ("--warm-passes", "warm_passes"),
-               ("--rounds", "rounds"), ("--budget", "budget"), ("--seed", "seed"),
-               ("--out", "out"), ("--timeout", "timeout"), ("--pin", "pin"),
-               ("--placement", "placement"), ("--forget-baseline", "forget_baseline"))
+def _option(field):
+    """How the command line names an option of meta_json.Options."""
+    return field if field == "programs" else "--" + field.replace("_", "-")
+
+
+# The options of a sweep that runs, as meta.json keeps them (meta_json.Options),
+# which --from and --compare refuse: the folder they read holds them already.
+# The build folder is not among them: it has a default of its own everywhere.
+RUN_OPTIONS = tuple((_option(f.name), f.name) for f in dataclasses.fields(Options)
+                    if f.name != "build")
 
 
 def parse_args(argv):
@@ -163,7 +168,8 @@ def parse_args(argv):
     parser.add_argument("--pin", type=int, metavar="CPU",
                         help="run every program and the probe on this CPU (default: each run "
                              "and its probe on one CPU, taking the CPUs in turn)")
-    parser.add_argument("--placement", type=listed(place, "place"), metavar="MU[,MU...]",
+    parser.add_argument("--placement", type=listed(place, "place"), default=[],
+                        metavar="MU[,MU...]",
                         help="run every program with its matrix at each of these places, bytes "
                              "past a 64-byte boundary (0 to 63), a column each in the tables "
                              "(program@MU); the matrix is moved by a library loaded before "
@@ -206,11 +212,7 @@ def parse_args(argv):
 
 
 def options_of(args):
-    return Options(programs=args.programs, build=args.build, sizes=args.sizes,
-                   rounds=args.rounds, repetitions=args.repetitions,
-                   warm_passes=args.warm_passes, budget=args.budget, seed=args.seed,
-                   out=args.out, timeout=args.timeout, pin=args.pin,
-                   forget_baseline=args.forget_baseline, placement=args.placement or [])
+    return Options(**{f.name: getattr(args, f.name) for f in dataclasses.fields(Options)})
 
 
 def check_sizes(sizes):
