@@ -21,7 +21,7 @@ import unittest
 SWEEP, BUILD = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 sys.path.insert(0, os.path.dirname(SWEEP))
 
-from sumbench_sweep import machine  # noqa: E402
+from sumbench_sweep import machine, measure  # noqa: E402
 from sumbench_sweep.export import EXPORTERS  # noqa: E402
 
 
@@ -266,6 +266,20 @@ class Tool(unittest.TestCase):
             names = [line.split(" = ")[0] for line in done.stdout.splitlines()]
             self.assertEqual(names, [p.name for p in table])
             self.assertIsNotNone(machine.parse_probe(done.stdout, table))
+
+    def test_a_run_through_the_launcher_ends_as_in_a_fork_of_the_sweep(self):
+        # The same status and output either way, for a program that fails,
+        # one that cannot be run, and a CPU the sweep may no longer use.
+        gone = max(os.sched_getaffinity(0)) + 1000
+        cases = [(["sh", "-c", "echo out; echo why >&2; exit 3"], None),
+                 ([os.path.join(self.work, "missing")], None),
+                 (["/etc/passwd"], None),
+                 (["true"], gone)]
+        forked, launched = measure.Runner(5), measure.Runner(5, os.path.join(BUILD, "launch"))
+        for argv, cpu in cases:
+            with self.subTest(argv=argv, cpu=cpu):
+                a, b = forked.run(argv, cpu), launched.run(argv, cpu)
+                self.assertEqual((a.status, a.out), (b.status, b.out))
 
     def test_misbehaving_programs_fail_their_cells_and_the_sweep(self):
         pid_file = os.path.join(self.work, "child.pid")

@@ -93,8 +93,8 @@ def _wanted(items, builds, folder):
 def resolve(items, folder):
     """([Program] of the rounds, the compared ones and the bounds; the
     reference Program or None; {tool: path or None} of the probe, the
-    placement helper and the placement library) for the program arguments
-    and the build folder."""
+    launcher, the placement helper and the placement library) for the
+    program arguments and the build folder."""
     builds = read(folder) if not items else read_or_none(folder)
     programs, seen = [], {}
     for label, path in _wanted(items, builds, folder):
@@ -127,7 +127,7 @@ def resolve(items, folder):
         if not named and b.order in needed:
             programs.append(Program(b.program, check_program(b.path), b.order, role="bound"))
     tools = {}
-    for name in ("probe", "placement"):
+    for name in ("probe", "launch", "placement"):
         path = os.path.join(folder, name)
         tools[name] = check_program(path) if os.path.exists(path) else None
     shift = os.path.join(folder, "libsumbench_shift.so")

@@ -33,7 +33,9 @@ BUSY_FAR = 0.20
 # of starting a process (LOST_OVERHEAD seconds). On an Intel Xeon guest
 # (family 6, model 167), with the run timed from its start to its reap, 480
 # runs alone from 5 ms (n = 64) to 0.2 s (n = 2048) spent 1.4 to 2.1 ms
-# (median) and at most 4.3 ms beyond their CPU time, so none lost it; beside
+# (median) and at most 4.3 ms beyond their CPU time, so none lost it
+# (started by build/launch since, 120 runs from 4 ms to 0.7 s: 0.5 to 0.8 ms,
+# at most 3.2 ms); beside
 # a process spinning on their CPU, runs of up to 0.2 s kept it too (the
 # scheduler lets a new process run its first slices), while a run of 0.75 s
 # lost half its time. The involuntary switches that runs.csv records count

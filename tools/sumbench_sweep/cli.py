@@ -324,8 +324,8 @@ def sweep(args, progress, signals):
     meta = session.new_meta(options_of(args), programs, reference,
                             machine_facts(cpus, args.forget_baseline, progress), tools["probe"],
                             machine.commit_of(root))
-    current = session.Session(meta, measure.Runner(args.timeout), time.monotonic, cpus, progress,
-                              tools)
+    current = session.Session(meta, measure.Runner(args.timeout, tools["launch"]),
+                              time.monotonic, cpus, progress, tools)
     folder, base, made = store.new_folder(args.out)
     try:
         current.open(folder)

@@ -28,6 +28,11 @@ STALL = 1.0
 LOOK = 0.25
 # How a run that outlived its timeout begins its status.
 NO_ANSWER = "no answer within"
+# How tools/launch.cc says that it could not run a program, as Popen would.
+# A program that exits so, its standard error beginning with the same words,
+# reads as one that could not be run: a failure either way.
+LAUNCH_FAILED = 127
+LAUNCH_SAYS = "launch: cannot run: "
 
 _PR_SET_PDEATHSIG = 1
 _PR_SET_CHILD_SUBREAPER = 36
@@ -125,18 +130,21 @@ class Runner:
     """Runs one process at a time, in the sweep's own process group, so that
     what stops the sweep's group stops its run too, and with the sweep's death
     as its own (a parent-death signal), so that a sweep killed outright leaves
-    no run behind. What a run leaves behind is killed when it ends."""
+    no run behind. What a run leaves behind is killed when it ends.
 
-    def __init__(self, timeout):
-        self.timeout = timeout
+    The signal is set by the build's tools/launch.cc, which becomes the
+    program: without it, in a fork of the sweep, which costs every run 3 ms
+    more (a copy of the sweep's memory, and Python run in it)."""
+
+    def __init__(self, timeout, launcher=None):
+        self.timeout, self.launcher = timeout, launcher
         adopt_orphans()
         # The children this process had before any run are not the runs':
         # a shell that ran `job & exec sweep`, or `exec > >(tee log)`, left
         # them to it. Only what the runs start is theirs to kill.
         self.not_ours = set(_children())
 
-    @staticmethod
-    def _start(argv, cpu, env):
+    def _start(self, argv, cpu, env):
         parent = os.getpid()
 
         def prepare():
@@ -144,6 +152,9 @@ class Runner:
             if os.getppid() != parent:  # the sweep died before the line above
                 os._exit(1)
 
+        preexec = prepare
+        if self.launcher:
+            argv, preexec = [self.launcher, str(parent), *argv], None
         # The child takes its CPU from this process, pinned there for the
         # moment of the fork: pinned in the child, it took 1.4 ms more of
         # every run's time (an Intel Xeon guest, family 6, model 167).
@@ -152,7 +163,7 @@ class Runner:
             os.sched_setaffinity(0, {cpu})
         try:
             return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, preexec_fn=prepare,
+                                    stderr=subprocess.PIPE, preexec_fn=preexec,
                                     env=dict(os.environ, **env) if env else None)
         finally:
             os.sched_setaffinity(0, mine)
@@ -183,6 +194,8 @@ class Runner:
             code = process.returncode
             if code < 0:
                 status = f"killed by signal {-code}"
+            elif code == LAUNCH_FAILED and self.launcher and err.startswith(LAUNCH_SAYS):
+                status = shown(err[len("launch: "):].strip())
             elif code != 0:
                 last = shown((err.strip().splitlines()[-1:] or ["no message"])[0])
                 status = f"exit status {code}: " + (last if len(last) <= QUOTED else
