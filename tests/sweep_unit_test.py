@@ -631,8 +631,9 @@ class Schedule(unittest.TestCase):
     def test_the_cells_run_again_first_are_those_that_gain_most_for_the_time(self):
         # On a host busy for most runs: a cell of 5 ms runs with 2 quiet runs
         # of 12 gets its missing quiet runs before one of 0.5 s with 1
-        # of 6; a cell that failed is never run again; of the wide ones, the
-        # widest for what a run costs first.
+        # of 6, and that one not at all where it would take longer than the
+        # time left; a cell that failed is never run again; of the wide ones,
+        # the widest for what a run costs first.
         def cell(label, runs, quiet, seconds, mark, lower=None, upper=None, failed=0):
             c = summary.Cell(label, 64, runs=runs, quiet_runs=quiet, seconds=seconds,
                              failed=failed, estimate=1.0, lower=lower, upper=upper)
@@ -643,9 +644,13 @@ class Schedule(unittest.TestCase):
                  cell("failed", 12, 2, 0.005, marks_.FEW_QUIET, failed=1),
                  cell("wide", 20, 20, 0.01, marks_.WIDE, 0.9, 1.1),
                  cell("wider for its cost", 20, 20, 0.001, marks_.WIDE, 0.95, 1.05)]
-        self.assertEqual([label for label, _ in analysis.short_cells({(c.label, c.n): c
-                                                                       for c in cells})],
+        cells = {(c.label, c.n): c for c in cells}
+        self.assertEqual([label for label, _ in analysis.short_cells(cells)],
                          ["cheap", "costly", "wider for its cost", "wide"])
+        # 5 quiet runs lacking, 1 in 4 of its runs quiet: 20 runs, 10 s.
+        for left, first in [(10.0, ["cheap", "costly"]), (9.9, ["cheap"])]:
+            self.assertEqual([label for label, _ in analysis.short_cells(cells, left)][:-2],
+                             first, left)
 
     def test_the_same_seed_replays_the_same_order(self):
         def plan(seed):

@@ -68,22 +68,28 @@ def cells_of(bench, labels, sizes, step=None, timer=None):
     return cells
 
 
-def short_cells(cells):
+def short_cells(cells, seconds_left=math.inf):
     """The cells to run again, in that order: those with no failed run and
     too few quiet runs for an interval, or a wide one (the marks b and ~).
     First those short of quiet runs, the cheapest to bring to MIN_RUNS
     first: the quiet runs they lack, over the share of their runs that came
     out quiet so far, times what a run costs. On a host busy for most runs,
     a cell of 5 ms runs gets its quiet runs where one of half a second
-    would take the whole time left. Then the wide ones, the widest for what
-    a run costs first."""
+    would take the whole time left; one that would take longer than the
+    seconds left is not run again at all, so that the time goes to cells it
+    can mend. Then the wide ones, the widest for what a run costs first."""
+    def lacking(c):
+        """Seconds of runs until c has MIN_RUNS quiet runs, as far as can be told."""
+        quiet_share = (c.quiet_runs + 1) / (c.runs + 2)  # none quiet yet is not never
+        return (summary.MIN_RUNS - c.quiet_runs) / quiet_share * (c.seconds or 0)
+
     short = [c for c in cells.values() if c.runs and not c.failed and
-             (marks.FEW_QUIET in c.marks or marks.WIDE in c.marks)]
+             ((marks.FEW_QUIET in c.marks and lacking(c) <= seconds_left) or
+              (marks.WIDE in c.marks and marks.FEW_QUIET not in c.marks))]
 
     def order(c):
         if marks.FEW_QUIET in c.marks:
-            quiet_share = (c.quiet_runs + 1) / (c.runs + 2)  # none quiet yet is not never
-            return (0, (summary.MIN_RUNS - c.quiet_runs) / quiet_share * (c.seconds or 0))
+            return (0, lacking(c))
         return (1, -(c.half_width or math.inf) / c.seconds if c.seconds else 0)
     return [(c.label, c.n) for c in sorted(short, key=order)]
 

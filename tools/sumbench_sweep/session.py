@@ -329,7 +329,8 @@ class Session:
             # kernels, whose runs pair with the reference runs nearest them,
             # quiet or busy; its own estimate bounds nothing.
             short = analysis.short_cells({key: cell for key, cell in cells.items()
-                                          if key[0] in self.references})
+                                          if key[0] in self.references},
+                                         deadline - self.elapsed())
             if not short:
                 break
             looked = self.elapsed()
