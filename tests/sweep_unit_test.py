@@ -1161,6 +1161,13 @@ class Session(unittest.TestCase):
                 if r.attempt > 1:
                     t.assertEqual(live.runs[r.seq - 2].label, "a")
             t.assertEqual({r.cpu for r in again}, {"0"}, "no re-run on a CPU just lost")
+            # The rounds' visits leave CPU 1 once a run there lost it, but
+            # for one in SHARED_RETRY, which tells whether it still is shared.
+            rounds = [r for r in self.bench(live, "a") if r.attempt == 1]
+            t.assertGreater(live.moved, 0)
+            t.assertLessEqual(sum(r.cpu == "1" for r in rounds),
+                              1 + live.moved // session.SHARED_RETRY)
+            t.assertIn(f"rounds: {live.moved} visits moved off", said.getvalue())
             t.assertEqual(analysis.analyse(live.meta, live.runs).cells["a", 64].estimate, 1.0)
 
         def check_failing(t, live, said):

@@ -28,6 +28,10 @@ REQUEUE_SHARE = 0.4
 # A visit to one n of a round whose runs take this long is put off to the
 # end of its round where the probe reads busy before it (Session.busy_before).
 DEFER_SECONDS = 0.5
+# A CPU whose last run lost it to another process (busy.LOST) takes no
+# visit of the rounds while another CPU is free, but for every
+# SHARED_RETRY-th visit so moved, which tells whether it is still shared.
+SHARED_RETRY = 8
 # An analysis of the runs so far takes tens of milliseconds: taken anew
 # after every second of re-runs, not after each.
 AGAIN_LOOK = 1.0
@@ -64,6 +68,7 @@ class Session:
         self.shown_busy = (None, "")  # (when, the busy share) as the progress line last said
         self.failures = 0
         self.deferred = 0  # visits put off to the end of their round
+        self.moved = 0  # visits moved off a CPU shared with another process
         self.hung = {}  # {label: the run that gave no answer within the timeout}
         self.probe_failed = False
         self.done = False  # every run of the sweep has ended
@@ -201,6 +206,24 @@ class Session:
         last = self.last_bench.get(str(cpu))
         return last is None or self.judge.rule.why(last) is None
 
+    def shared(self, cpu):
+        """Whether the last bench run on the CPU lost it to another process."""
+        last = self.last_bench.get(str(cpu))
+        return last is not None and self.judge.rule.why(last) == "cpu"
+
+    def visit_cpu(self, visits):
+        """The CPU of the next visit of the rounds: the next in turn, but
+        another where that one is shared with another process and another
+        is not. A process that holds a CPU stretches every run there longer
+        than a time slice, for as long as it runs; the probe, a millisecond
+        long, cannot see it."""
+        cpu = self.cpus[(visits + 1) % len(self.cpus)]
+        free = [c for c in self.cpus if not self.shared(c)]
+        if not self.shared(cpu) or not free:
+            return cpu
+        self.moved += 1
+        return cpu if self.moved % SHARED_RETRY == 0 else free[0]
+
     def go(self):
         self.measure_machine()
         for label, path in self.path.items():
@@ -264,6 +287,9 @@ class Session:
         if self.deferred:
             self.progress.note(f"rounds: {self.deferred} costly visits put off to the end of "
                                "their round, the probe busy before them")
+        if self.moved:
+            self.progress.note(f"rounds: {self.moved} visits moved off a CPU that another "
+                               "process shared")
 
     def run_rounds(self, plans, seconds, counts):
         last = max(counts.values())
@@ -282,7 +308,7 @@ class Session:
                 # The programs at one n of a round run on one CPU, the next
                 # visit on the next: each run and the references it is
                 # paired with see the same CPU.
-                cpu = self.cpus[(visits + 1) % len(self.cpus)]
+                cpu = self.visit_cpu(visits)
                 if todo and n not in put_off and self.busy_before(n, labels, seconds, cpu):
                     put_off.add(n)
                     todo.append((n, labels))
