@@ -20,7 +20,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "horizontal_sum.h"
 #include "load_add.h"
+#include "quantile.h"
 #include "whole_number.h"
 
 extern "C" float kernel_a(int n, const float* a);
@@ -35,18 +37,10 @@ extern "C" float flat2(int n, const float* a) {
   for (const float* p = a; p < end; p += 16) {
     asm volatile("vaddps (%2), %0, %0\n\tvaddps 32(%2), %1, %1" : "+x"(x), "+x"(y) : "r"(p));
   }
-  const __m256 v = _mm256_add_ps(x, y);
-  const __m128 h = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  const __m128 q = _mm_add_ps(h, _mm_movehl_ps(h, h));
-  return _mm_cvtss_f32(_mm_add_ss(q, _mm_movehdup_ps(q)));
+  return horizontal_sum(_mm256_add_ps(x, y));
 }
 
 namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Unfenced readings around a call, as the driver takes them.
 double per_element(float (*kernel)(int, const float*), int n, const float* a) {
@@ -66,7 +60,7 @@ void report(const char* what, const std::vector<Window>& windows) {
   }
   std::vector<double> a, b;
   for (const Window& w : windows) a.push_back(w.a), b.push_back(w.b);
-  const double ma = median(a), mb = median(b);
+  const double ma = quantile(a, 0.5), mb = quantile(b, 0.5);
   std::printf("  %-6s %3zu windows  A %.4f  B %.4f  B / A %.3f\n", what, windows.size(), ma, mb,
               mb / ma);
 }
@@ -78,7 +72,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s BUSY QUANTILE OFFSET SIZE...\n", argv[0]);
     return 2;
   }
-  const double busy_share = std::atof(argv[1]), quantile = std::atof(argv[2]);
+  const double busy_share = std::atof(argv[1]), quiet_quantile = std::atof(argv[2]);
   const int offset = static_cast<int>(whole_number(argv[3], 0, 63));
   if (offset < 0) {
     std::fprintf(stderr, "kernel_ab: offset %s is not from 0 to 63\n", argv[3]);
@@ -116,12 +110,11 @@ int main(int argc, char** argv) {
           ta.push_back(per_element(kernel_a, n, a));
         }
       }
-      all.push_back({probe, median(ta), median(tb)});
+      all.push_back({probe, quantile(ta, 0.5), quantile(tb, 0.5)});
     }
     std::vector<double> probes;
     for (const Window& w : all) probes.push_back(w.probe);
-    std::sort(probes.begin(), probes.end());
-    const double quiet = probes[static_cast<std::size_t>(quantile * (probes.size() - 1))];
+    const double quiet = quantile(probes, quiet_quantile);
     std::vector<Window> calm, busy;
     for (const Window& w : all) (w.probe > (1 + busy_share) * quiet ? busy : calm).push_back(w);
     std::printf("n = %d (%zu KiB) at %d mod 64, probe quiet at %.4f, sums %s\n", n,

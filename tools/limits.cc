@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "load_add.h"
+#include "quantile.h"
 #include "whole_number.h"
 
 namespace {
@@ -167,11 +168,6 @@ constexpr Row kRows[] = {
 constexpr std::size_t kCount = sizeof kRows / sizeof kRows[0];
 constexpr std::size_t kCalls = 21;
 
-double percentile(std::vector<double> v, double q) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
-}
-
 // The row of a name; kCount for none.
 std::size_t index_of(const char* name) {
   std::size_t i = 0;
@@ -207,13 +203,13 @@ void measure(long n) {
   std::printf("n = %ld (%.4g MiB), counter cycles per element, median [10%% 90%%] of %zu calls\n",
               n, 4.0 * static_cast<double>(count) / (1 << 20), kCalls);
   for (std::size_t i = 0; i < kCount; ++i) {
-    std::printf("  %-14s %7.3f [%7.3f %7.3f]", kRows[i].name, percentile(cost[i], 0.5),
-                percentile(cost[i], 0.1), percentile(cost[i], 0.9));
+    std::printf("  %-14s %7.3f [%7.3f %7.3f]", kRows[i].name, quantile(cost[i], 0.5),
+                quantile(cost[i], 0.1), quantile(cost[i], 0.9));
     const std::size_t v = index_of(kRows[i].versus);
     if (v < kCount) {
       std::vector<double> ratio;
       for (std::size_t c = 0; c < kCalls; ++c) ratio.push_back(cost[i][c] / cost[v][c]);
-      std::printf("  / %-13s %5.2f", kRows[v].name, percentile(ratio, 0.5));
+      std::printf("  / %-13s %5.2f", kRows[v].name, quantile(ratio, 0.5));
     } else {
       std::printf("  %21s", "");
     }

@@ -7,10 +7,11 @@
 
 #include <x86intrin.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "quantile.h"
 
 // 8 independent chains of 256-bit adds from memory over `floats` values (a
 // multiple of 64), so that the loads, not the adds, set its pace.
@@ -30,7 +31,8 @@ inline void load_add_pass(const float* p, std::size_t floats) {
 // The load probe's block: 16 KiB, in L1 on any processor with AVX.
 constexpr std::size_t kLoadBlock = 4096;
 
-// The median of `timings` timings of `body`, in counter cycles divided by `per`.
+// The median of `timings` timings of `body`, an odd number of them, in
+// counter cycles divided by `per`.
 template <typename Body>
 double timed(int timings, double per, Body body) {
   std::vector<double> samples;
@@ -39,8 +41,7 @@ double timed(int timings, double per, Body body) {
     body();
     samples.push_back(static_cast<double>(__rdtsc() - t0) / per);
   }
-  std::nth_element(samples.begin(), samples.begin() + timings / 2, samples.end());
-  return samples[static_cast<std::size_t>(timings / 2)];
+  return quantile(samples, 0.5);
 }
 
 // The load probe, counter cycles per float: the median of 101 timings of 20
