@@ -1040,7 +1040,8 @@ class KeptBaselines(unittest.TestCase):
             for w in writers:
                 w.join(60)
             self.assertEqual([w.exitcode for w in writers], [0, 0])
-            kept = json.loads(open(store.baselines_file()).read())
+            with open(store.baselines_file()) as f:
+                kept = json.load(f)
             self.assertEqual(sorted(kept), sorted(store.machine_key(meta_json.Facts(
                 host=h, model="m", family=6, cpu_model=1, cores=2)) for h in "ab"))
             self.assertEqual({e["from"] for e in kept.values()}, {"sweep 49"})
@@ -1170,6 +1171,15 @@ class Session(unittest.TestCase):
             t.assertIn(f"rounds: {live.moved} visits moved off", said.getvalue())
             t.assertEqual(analysis.analyse(live.meta, live.runs).cells["a", 64].estimate, 1.0)
 
+        def busy_on_0_at_times(cpu, now):
+            return dict(FakeRunner.READINGS,
+                        load=0.09 if cpu == 0 and int(now * 7) % 2 else 0.05)
+
+        def check_shared_other_busy(t, live, said):
+            again = [r for r in self.bench(live) if r.attempt > 1]
+            t.assertTrue(again)
+            t.assertEqual({r.cpu for r in again}, {"0"}, "busy, but not shared")
+
         def check_failing(t, live, said):
             t.assertEqual(self.bench(live, n=256), [], "failed in the pilot: no rounds")
             t.assertEqual(said.getvalue().count("a n=256: exit status 3: no"), 1)
@@ -1266,6 +1276,10 @@ class Session(unittest.TestCase):
             ("a CPU shared with another process",
              dict(cost=cost_of(slow_cpu=1), shared=lambda cpu: 0.5 if cpu == 1 else 0.0), {},
              check_shared),
+            ("a CPU shared with another process, the other busy now and then",
+             dict(cost=cost_of(slow_cpu=1), shared=lambda cpu: 0.5 if cpu == 1 else 0.0,
+                  probe=busy_on_0_at_times),
+             dict(rounds=12), check_shared_other_busy),
             ("a program that fails at one n", dict(cost=cost_of(fail=("a", 256))),
              dict(sizes=(64, 256)), check_failing),
             ("a program that hangs at one n",

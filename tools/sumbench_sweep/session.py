@@ -366,8 +366,10 @@ class Session:
                 # On the CPU that has the fewest of its runs, and its
                 # references beside it, for its runs to pair with; but not on
                 # one whose last run was busy (another task beside it, or a
-                # busy spell there), where there is another.
-                calm = [c for c in self.cpus if self.calm(c)] or self.cpus
+                # busy spell there), where there is another, and least of all
+                # on one shared with another process.
+                free = [c for c in self.cpus if not self.shared(c)] or self.cpus
+                calm = [c for c in free if self.calm(c)] or free
                 cpu = min(calm, key=lambda c: self.cell_cpus.get((label, n), []).count(str(c)))
                 for name in [label] + self.references.get(label, []):
                     if self.elapsed() >= deadline:
