@@ -28,8 +28,8 @@ import unittest.mock
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
 
-from sumbench_sweep import analysis, bounds, busy, measure, meta_json, runs_csv  # noqa: E402
-from sumbench_sweep import progress, schedule, session, store, summary  # noqa: E402
+from sumbench_sweep import analysis, bounds, busy, machine, measure, meta_json, runs_csv  # noqa: E402
+from sumbench_sweep import progress, schedule, session, stats, store, summary, sums  # noqa: E402
 from sumbench_sweep import marks as marks_  # noqa: E402
 from sumbench_sweep.export import EXPORTERS, compare, gbench, plot, runs_plot, summary_csv  # noqa: E402
 from sumbench_sweep.export import tables  # noqa: E402
@@ -74,7 +74,7 @@ class Summary(unittest.TestCase):
     def cell(runs, n=64, step=None):
         rule = busy.Rule(busy.Baseline(QUIET, "sweep"), unit="counter")
         return analysis.cells_of(busy.classify(runs, rule), ["p"], [n], step,
-                                 summary.timer_costs(runs))["p", n]
+                                 machine.timer_costs(runs))["p", n]
 
     def test_estimates_intervals_modes_and_marks(self):
         timer = [run_record(kind="timer", n=1, med=26.0)]
@@ -285,7 +285,7 @@ class Summary(unittest.TestCase):
             runs = [run_record(sum_=bench_sum)]
             if reference is not None:
                 runs.append(run_record(kind="reference", label="ref", sum_=reference))
-            return summary.relative_errors(runs, ["p"], [64])["p", 64]
+            return sums.relative_errors(runs, ["p"], [64])["p", 64]
 
         self.assertAlmostEqual(error(1.5, 2.0), 0.25)
         self.assertIsNone(error(1.5, None), "no reference sum")
@@ -308,7 +308,7 @@ class Parameters(unittest.TestCase):
         # The start-up probes of the two sweeps read the add chain at 2.983 and
         # 1.446; the readings over their runs agree.
         cold, warm = recorded_readings("cold-start"), recorded_readings("warm")
-        add = [summary.parameters(busy.classify(runs, busy.rule(runs, unit="counter")))["add"]
+        add = [machine.parameters(busy.classify(runs, busy.rule(runs, unit="counter")))["add"]
                for runs in (cold, warm)]
         self.assertLess(abs(add[0] / add[1] - 1), 0.03, add)
         self.assertLess(abs(add[0] / 1.446 - 1), 0.03, add)
@@ -318,8 +318,8 @@ class Parameters(unittest.TestCase):
         busy_ = {"load": 0.09, "scalar_load_add": 0.6}
         runs = rounds([1.0] * 10, probe=quiet) + rounds([1.0] * 19, probe=busy_)
         rule = busy.Rule(busy.Baseline(0.05, "sweep"), unit="counter")
-        self.assertEqual(summary.parameters(busy.classify(runs, rule)), quiet)
-        self.assertEqual(summary.parameters(busy.classify(runs[10:], rule)), busy_,
+        self.assertEqual(machine.parameters(busy.classify(runs, rule)), quiet)
+        self.assertEqual(machine.parameters(busy.classify(runs[10:], rule)), busy_,
                          "no quiet run: all count")
 
     def test_the_clock_ratio_is_unknown_where_its_two_chains_disagree(self):
@@ -535,7 +535,7 @@ class Pairing(unittest.TestCase):
         _, eff, low, high, limit = self.efficiency(kernel, paired, "rows6_order")
         self.assertAlmostEqual(eff, 0.95)
         self.assertEqual((round(low, 4), round(high, 4)),
-                         tuple(round(x, 4) for x in summary.median_interval(
+                         tuple(round(x, 4) for x in stats.median_interval(
                              jitter(0.95, 15, 0.1))))
         self.assertEqual(limit, "floats")
 
@@ -548,16 +548,16 @@ class Pairing(unittest.TestCase):
 
 class Interval(unittest.TestCase):
     def test_order_statistics_of_the_median(self):
-        self.assertIsNone(summary.median_interval([1, 2, 3, 4, 5]), "5 runs give at most 94%")
-        self.assertEqual(summary.median_interval(list(range(1, 7))), (1, 6))
-        self.assertEqual(summary.median_interval(list(range(1, 16))), (4, 12))
+        self.assertIsNone(stats.median_interval([1, 2, 3, 4, 5]), "5 runs give at most 94%")
+        self.assertEqual(stats.median_interval(list(range(1, 7))), (1, 6))
+        self.assertEqual(stats.median_interval(list(range(1, 16))), (4, 12))
 
     def test_covers_the_median_95_percent_of_the_time(self):
         rng = random.Random(7)
         draws, covered = 4000, 0
         for _ in range(draws):
             values = [rng.lognormvariate(0, 0.3) for _ in range(15)]  # median 1
-            low, high = summary.median_interval(values)
+            low, high = stats.median_interval(values)
             covered += low <= 1 <= high
         # For 15 values the interval's exact coverage is 96.5%.
         self.assertGreater(covered / draws, 0.95)

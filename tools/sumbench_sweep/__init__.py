@@ -11,7 +11,8 @@ Measuring
              the time left
   measure    one process: its timeout, its output cap, its rusage, its five
              report lines
-  machine    the machine's facts, and the table of the probe's readings
+  machine    the machine's facts, the table of the probe's readings, and
+             their medians over a sweep's runs
   progress   what the sweep says while it runs
 Records, each field declared once with its reader
   runs_csv   runs.csv: a Run per process
@@ -23,6 +24,8 @@ Analysing
   analysis   meta and runs to the sweep's analysis, once
   busy       which runs were busy and why, decided once for every run
   summary    classified runs to cells: estimates, intervals, modes
+  stats      order statistics: a median's interval, modes, regimes in turn
+  sums       each program's printed sum against the reference's
   marks      the table of the marks a cell can carry
   bounds     the least cost of each order on this machine
 Exporting

@@ -8,7 +8,7 @@ import dataclasses
 import math
 import statistics
 
-from . import bounds, busy, marks, summary
+from . import bounds, busy, machine, marks, stats, summary, sums
 
 
 @dataclasses.dataclass
@@ -158,7 +158,7 @@ def set_efficiency(cell, pairs):
     ratios = [e for e, _, _ in pairs]
     cell.efficiency = statistics.median(ratios)
     cell.bound = statistics.median(b for _, b, _ in pairs)
-    interval = summary.median_interval(ratios)
+    interval = stats.median_interval(ratios)
     if interval:
         cell.efficiency_lower, cell.efficiency_upper = interval
     counts = collections.Counter(limit for _, _, limit in pairs)
@@ -173,16 +173,16 @@ def analyse(meta, runs):
     rule = busy.rule(runs, meta.machine.kept_baseline, meta.load_unit, meta.machine.caches)
     bench = busy.classify(runs, rule)
     step = counter_step(meta, runs)
-    timer = summary.timer_costs(runs)
+    timer = machine.timer_costs(runs)
     cells = cells_of(bench, meta.labels + meta.bound_labels, meta.sizes, step, timer)
-    values = summary.parameters(bench)
+    values = machine.parameters(bench)
     model = bounds.Machine(values, meta.machine.caches, meta.machine.placement, {}, timer)
     # {label: (order, {n: where its matrix lies})} of the compared programs.
     programs = {p.label: (p.order, meta.machine.placement if p.shift is None
                           else meta.machine.shifted.get(p.shift, {}))
                 for p in meta.programs if p.label in meta.labels}
     set_bounds(cells, programs, references_of(meta, runs), model)
-    errors = summary.relative_errors(runs, meta.labels, meta.sizes)
+    errors = sums.relative_errors(runs, meta.labels, meta.sizes)
     ratios = [c.run.readings["ratio"] for c in bench if "ratio" in c.run.readings]
     ratio_range = ((busy.quantile(ratios, 0.1), busy.quantile(ratios, 0.9))
                    if ratios else None)

@@ -6,6 +6,7 @@ import math
 import os
 import re
 import socket
+import statistics
 import subprocess
 
 
@@ -28,7 +29,7 @@ class Parameter:
 _EVERY_ORDER = ("row_order", "column_order", "rows6_order", "vector_order")
 
 # Everything the probe prints, in counter cycles unless it says otherwise. A
-# bound takes each reading of "probe" from the whole sweep (summary.parameters).
+# bound takes each reading of "probe" from the whole sweep (parameters).
 PARAMETERS = (
     Parameter("ratio", "core cycles per counter cycle",
               "core clock / counter, from a dependent chain of register adds (1 cycle each)"),
@@ -54,6 +55,31 @@ COUNTER = tuple(p for p in PARAMETERS if p.probe == "probe --machine")
 def readings(far):
     """What the probe before a run reads: the memory side too where far."""
     return tuple(p for p in READINGS if far or p.probe == "probe")
+
+
+# The machine as the bounds take it: each reading of the probe is the median
+# over the quiet runs, as the estimates are medians of those runs; a slow
+# spell or a cold start moves a few readings, not their median.
+def parameters(bench):
+    """{reading: its median over the quiet good runs (all good runs where
+    none is quiet)} for every reading that some run has, of [Classified]."""
+    good = [c for c in bench if c.run.ok and c.run.readings]
+    return readings_of([c.run for c in good if not c.busy] or [c.run for c in good])
+
+
+def readings_of(runs):
+    """{reading: its median over the runs} for every reading that some run has."""
+    values = {}
+    for p in READINGS:
+        readings = [r.readings[p.name] for r in runs if p.name in r.readings]
+        if readings:
+            values[p.name] = statistics.median(readings)
+    return values
+
+
+def timer_costs(runs):
+    """{label: counter cycles of one timed call}, from the runs at n = 1."""
+    return {r.label: r.med for r in runs if r.kind == "timer" and r.ok}
 
 
 def parse_probe(out, table):

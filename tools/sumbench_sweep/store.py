@@ -151,7 +151,7 @@ def upgrade(meta, runs):
 
 def baselines_file():
     """Where the quiet baselines of earlier sweeps are kept, one per machine,
-    in core cycles per float (summary.load)."""
+    in core cycles per float (busy.load)."""
     # A relative XDG_CACHE_HOME is no place at all, and the XDG base-directory
     # rules say to ignore it: it would put the file in whatever folder the
     # sweep runs in.

@@ -6,17 +6,16 @@ separated groups, each group is a mode. Nothing here runs anything or reads a
 clock, so a results folder alone gives the same cells as the live sweep did.
 """
 
-import bisect
 import dataclasses
-import math
 import statistics
 
 from . import machine, schedule
+from .stats import MODE_RUNS, Mode, find_modes, in_turn, median_interval, separation
+
 
 # The fewest runs that give a 95% interval of the median from order
 # statistics: 1 - 2 * 0.5^6 = 96.9%.
 MIN_RUNS = 6
-CONFIDENCE = 0.95
 # An interval wider than this on either side of the estimate is wide.
 WIDE = 0.03
 # A call shorter than this many counter steps cannot be resolved to 1.5%.
@@ -32,19 +31,6 @@ TIMER_SHARE = 0.05
 # than settle it (schedule.WARM_PASSES); after more, a fastest call far
 # below the median is the low tail of many short calls, or of a busy host.
 SETTLING = 0.08
-# Two groups are two modes when the gap between them is this many times the
-# larger of their spreads (median absolute deviation, or one counter step per
-# call, whichever is larger), at least MODE_GAP of the lower group's median,
-# and each holds at least MODE_RUNS runs (see separation).
-MODE_SEPARATION = 4.0
-MODE_GAP = 0.03
-MODE_RUNS = 2
-
-@dataclasses.dataclass
-class Mode:
-    median: float
-    runs: int
-    share: float  # of the cell's quiet runs
 
 
 @dataclasses.dataclass
@@ -103,76 +89,6 @@ class Cell:
         return max(self.upper - self.estimate, self.estimate - self.lower) / self.estimate
 
 
-def median_interval(values, confidence=CONFIDENCE):
-    """(lower, upper): order statistics that hold the median with at least the
-    given confidence, whatever the distribution; None for too few values."""
-    k = len(values)
-    v = sorted(values)
-    tail = (1 - confidence) / 2
-    # The largest rank l with P(Binomial(k, 1/2) < l) <= tail. Each term's
-    # logarithm, not its exact integer: for thousands of runs the integers
-    # run to thousands of digits; a term too small for a float adds nothing.
-    cumulative, rank = 0.0, 0
-    whole = math.lgamma(k + 1) - k * math.log(2)
-    for i in range(k + 1):
-        cumulative += math.exp(whole - math.lgamma(i + 1) - math.lgamma(k - i + 1))
-        if cumulative > tail:
-            break
-        rank = i + 1
-    if rank < 1:
-        return None
-    return v[rank - 1], v[k - rank]
-
-
-def mad(values):
-    m = statistics.median(values)
-    return statistics.median(abs(x - m) for x in values)
-
-
-def find_modes(values, floor):
-    """The groups of values that are separated modes, lowest first, or [values]."""
-    v = sorted(values)
-    best = None
-    # Only where two neighbours stand MODE_GAP of the least value apart can
-    # the gap be MODE_GAP of the lower group's median: a cell of thousands of
-    # runs has a handful of such places, not thousands to weigh.
-    for i in range(MODE_RUNS, len(v) - MODE_RUNS + 1):
-        if v[i] - v[i - 1] < MODE_GAP * v[0]:
-            continue
-        score = separation(v[:i], v[i:], floor)
-        if score is not None and (best is None or score > best[0]):
-            best = (score, i)
-    if best is None:
-        return [v]
-    i = best[1]
-    return find_modes(v[:i], floor) + find_modes(v[i:], floor)
-
-
-# The machine as the bounds take it: each reading of the probe is the median
-# over the quiet runs, as the estimates are medians of those runs; a slow
-# spell or a cold start moves a few readings, not their median.
-def parameters(bench):
-    """{reading: its median over the quiet good runs (all good runs where
-    none is quiet)} for every reading that some run has, of [Classified]."""
-    good = [c for c in bench if c.run.ok and c.run.readings]
-    return readings_of([c.run for c in good if not c.busy] or [c.run for c in good])
-
-
-def readings_of(runs):
-    """{reading: its median over the runs} for every reading that some run has."""
-    values = {}
-    for p in machine.READINGS:
-        readings = [r.readings[p.name] for r in runs if p.name in r.readings]
-        if readings:
-            values[p.name] = statistics.median(readings)
-    return values
-
-
-def timer_costs(runs):
-    """{label: counter cycles of one timed call}, from the runs at n = 1."""
-    return {r.label: r.med for r in runs if r.kind == "timer" and r.ok}
-
-
 def summarise(bench, labels, sizes, step=None, timer=None):
     """{(label, n): Cell} for every program and size of the sweep, from its
     bench runs as classified ([busy.Classified]); step the counter's, timer
@@ -225,7 +141,7 @@ def cell_of(label, n, mine, step, timer):
         chosen = members[mode]
     meds = [r.med for r in chosen]
     cell.used = chosen
-    cell.readings = readings_of(chosen)
+    cell.readings = machine.readings_of(chosen)
     cell.estimate = statistics.median(meds)
     interval = median_interval(meds)
     if interval:
@@ -243,43 +159,6 @@ def cell_of(label, n, mine, step, timer):
     return cell
 
 
-# Modes are regimes when they follow each other in time: no more than this
-# share of the runs lies out of its mode's stretch, and fewer than half of
-# the smallest mode's runs but one.
-REGIME_STRAYS = 0.1
-
-
-def in_turn(runs, members):
-    """Whether the groups of runs (members, a list each) came one after the
-    other over the runs' order, each over a stretch of its own, but for a few
-    strays: the runs out of place are those left out of the longest sequence
-    that visits the groups in the order of their median positions."""
-    position = {id(r): k for k, r in enumerate(runs)}
-    centre = [statistics.median(position[id(r)] for r in g) for g in members]
-    order = sorted(range(len(members)), key=lambda i: (centre[i], i))
-    rank = {id(r): order.index(i) for i, g in enumerate(members) for r in g}
-    sequence = [rank[id(r)] for r in runs if id(r) in rank]
-    # The longest non-decreasing subsequence, by patience.
-    tails = []
-    for x in sequence:
-        k = bisect.bisect_right(tails, x)
-        tails[k:k + 1] = [x]
-    strays = len(sequence) - len(tails)
-    return strays <= min(REGIME_STRAYS * len(sequence), (min(map(len, members)) - 1) / 2)
-
-
-def separation(low, high, floor):
-    """How far apart two groups of values are, low below high, in spreads,
-    where they are separated, else None: the gap between them is
-    MODE_SEPARATION times the larger of their spreads (median absolute
-    deviations, or floor), and MODE_GAP of low's median."""
-    gap = min(high) - max(low)
-    spread = max(mad(low), mad(high), floor)
-    if gap < MODE_SEPARATION * spread or gap < MODE_GAP * statistics.median(low):
-        return None
-    return gap / spread if spread else math.inf
-
-
 def cpu_gap(runs, floor):
     """(slower CPU, faster CPU, ratio of their medians) where the runs on two
     CPUs, MODE_RUNS at least each, fall into separated groups; else None."""
@@ -293,33 +172,6 @@ def cpu_gap(runs, floor):
     if separation(low, high, floor) is None:
         return None
     return slow_cpu, fast_cpu, slow / fast
-
-
-def reference_sums(runs):
-    """{n: the reference program's sum}, from its good runs."""
-    return {r.n: r.sum for r in runs if r.kind == "reference" and r.ok}
-
-
-def relative_errors(runs, labels, sizes):
-    """{(label, n): |sum - reference| / |reference|}, or None where either is missing.
-
-    A zero reference sum gives 0 for an equal sum and None (no ratio) otherwise."""
-    reference = reference_sums(runs)
-    first = {}
-    for r in runs:
-        if r.kind == "bench" and r.ok:
-            first.setdefault((r.label, r.n), r.sum)
-    errors = {}
-    for label in labels:
-        for n in sizes:
-            s, exact = first.get((label, n)), reference.get(n)
-            if s is None or exact is None:
-                errors[label, n] = None
-            elif exact == 0:
-                errors[label, n] = 0.0 if s == 0 else None
-            else:
-                errors[label, n] = abs(s - exact) / abs(exact)
-    return errors
 
 
 def overlap(a, b):

@@ -2,7 +2,7 @@
 against its bound, and the accuracy of its sum. The sweep prints them, and
 keeps them in tables.txt."""
 
-from .. import bounds, busy, machine, marks, schedule, summary
+from .. import bounds, busy, machine, marks, schedule, sums
 from ..meta_json import LOAD_UNITS
 from ..units import human, level, matrix_bytes
 
@@ -263,7 +263,7 @@ def error_table(analysis):
     if analysis.meta.reference is None:
         return ["relative error: no reference program (sumbench_double in the build)"]
     errors = analysis.errors
-    missing = [n for n in analysis.sizes if n not in summary.reference_sums(analysis.runs)]
+    missing = [n for n in analysis.sizes if n not in sums.reference_sums(analysis.runs)]
     rows = [["n"] + analysis.labels]
     for n in analysis.sizes:
         rows.append([str(n)] + ["-" if errors[label, n] is None else f"{errors[label, n]:.1e}"
