@@ -79,7 +79,7 @@ def core_ratio(readings):
     return add
 
 
-def load(run, unit="core"):
+def load_reading(run, unit="core"):
     """The load probe's reading before a run, or None: in core cycles per
     float (its counter cycles times the clock ratio read beside it, where the
     two clock readings agree), or for unit "counter", as the probe read it."""
@@ -199,7 +199,7 @@ class Judge:
     def add(self, run):
         if run.kind != "bench":
             return
-        reading, far = load(run, self.unit), run.readings.get("load_far")
+        reading, far = load_reading(run, self.unit), run.readings.get("load_far")
         if reading is not None:
             bisect.insort(self.loads, reading)
         if far is not None:
@@ -238,6 +238,6 @@ def classify(runs, rule_):
     rounds."""
     def of(run):
         why = rule_.why(run)
-        excess = load(run, rule_.unit) / rule_.quiet_load - 1 if why == "load" else None
+        excess = load_reading(run, rule_.unit) / rule_.quiet_load - 1 if why == "load" else None
         return Classified(run, why, excess)
     return [of(r) for r in runs if r.kind == "bench" or (r.kind == "pilot" and not r.ok)]

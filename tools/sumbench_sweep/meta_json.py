@@ -173,7 +173,7 @@ class Meta:
         checked against its format: Malformed names the first field that is
         not of it."""
         try:
-            meta = known(cls, upgrade(data))
+            meta = known(cls, _renamed(data))
         except Malformed as error:
             raise Malformed(_as_written(str(error), data)) from None
         named = [p.label for p in meta.programs]
@@ -191,8 +191,8 @@ class Meta:
 _RENAMED = {1: {"plans": "cells"}}
 
 
-def upgrade(data):
-    """meta.json's data of any format, as this format writes it."""
+def _renamed(data):
+    """meta.json's data of any format, its fields named as this format names them."""
     if not isinstance(data, dict):
         return data
     data = dict(data)
@@ -214,3 +214,16 @@ def _as_written(where, data):
         if where.startswith(new + "[") or where.startswith(new + ":") or where.startswith(new + "."):
             return old + where[len(new):]
     return where
+
+
+def upgrade(meta, runs):
+    """The Meta of a folder of any format as this sweep writes it: its
+    fields renamed as this format names them (Meta.from_json), and what its
+    runs say that its meta.json could not."""
+    if meta.format < 2:
+        # Before the probe read its clock against a multiply chain, the clock
+        # ratio could not be trusted: its loads stay in counter cycles.
+        core = any("ratio_imul" in r.readings for r in runs)
+        meta.load_unit = "core" if core else "counter"
+    meta.format = FORMAT
+    return meta

@@ -9,7 +9,7 @@ import os
 import stat
 
 from . import Usage
-from .meta_json import FORMAT, Meta
+from .meta_json import Meta, upgrade
 from .runs_csv import read_runs
 from .text import problem, shown
 from .typed import read_json, write_json
@@ -136,22 +136,9 @@ def regular_file(path):
         raise Usage(f"{shown(path)}: {st.st_size} bytes, larger than any sweep writes")
 
 
-def upgrade(meta, runs):
-    """The Meta of an older folder as this sweep writes it, where its runs
-    say what its meta.json could not (meta_json.upgrade renames what the file
-    itself says)."""
-    if meta.format < 2:
-        # Before the probe read its clock against a multiply chain, the clock
-        # ratio could not be trusted: its loads stay in counter cycles.
-        core = any("ratio_imul" in r.readings for r in runs)
-        meta.load_unit = "core" if core else "counter"
-    meta.format = FORMAT
-    return meta
-
-
 def baselines_file():
     """Where the quiet baselines of earlier sweeps are kept, one per machine,
-    in core cycles per float (busy.load)."""
+    in core cycles per float (busy.load_reading)."""
     # A relative XDG_CACHE_HOME is no place at all, and the XDG base-directory
     # rules say to ignore it: it would put the file in whatever folder the
     # sweep runs in.

@@ -42,7 +42,7 @@ def data(analysis):
             continue
         when = datetime.datetime.fromisoformat(c.run.start)
         first = first or when
-        load, far = busy.load(c.run, rule.unit), c.run.readings.get("load_far")
+        load, far = busy.load_reading(c.run, rule.unit), c.run.readings.get("load_far")
         over = (f"{load / rule.quiet_load - 1!r}" if load is not None and rule.quiet_load
                 else "NaN")
         far_over = f"{far / rule.far - 1!r}" if far is not None and rule.far else "NaN"
