@@ -21,7 +21,7 @@ import unittest
 SWEEP, BUILD = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 sys.path.insert(0, os.path.dirname(SWEEP))
 
-from sumbench_sweep import machine, measure  # noqa: E402
+from sumbench_sweep import bounds, machine, measure  # noqa: E402
 from sumbench_sweep.export import EXPORTERS  # noqa: E402
 
 
@@ -266,6 +266,19 @@ class Tool(unittest.TestCase):
             names = [line.split(" = ")[0] for line in done.stdout.splitlines()]
             self.assertEqual(names, [p.name for p in table])
             self.assertIsNotNone(machine.parse_probe(done.stdout, table))
+
+    def test_every_order_of_the_build_is_one_the_bounds_know(self):
+        # The table of builds names each program's order: a kernel's must
+        # have its bound model, a bound program's must be the reference of a
+        # limit, or the sweep would leave them out without a word.
+        with open(os.path.join(BUILD, "builds.json")) as f:
+            table = json.load(f)["builds"]
+        for b in table:
+            with self.subTest(b["program"]):
+                if b["role"] == "kernel":
+                    self.assertIn(b["order"], bounds.MODELS)
+                elif b["role"] == "bound":
+                    self.assertIn(b["order"], bounds.REFERENCES)
 
     def test_a_run_through_the_launcher_ends_as_in_a_fork_of_the_sweep(self):
         # The same status and output either way, for a program that fails,

@@ -132,7 +132,7 @@ MEASURED = {"row_order": ("bytes", "floats"), "rows6_order": ("bytes", "floats")
 
 def needs(order):
     """The readings an order's model needs."""
-    return [p.name for p in machine.READINGS if order in p.models]
+    return [p.name for p in machine.READINGS if p.needed_by(order)]
 
 
 def references(order):

@@ -19,14 +19,20 @@ class Parameter:
     # whose matrix lies beyond L2 (busy.on_memory_side), which it alone
     # judges; "probe --machine" once.
     probe: str = "probe"
-    models: tuple = ()  # the orders whose bound needs it
+    models: tuple = ()  # the orders whose bound needs it, or EVERY_ORDER
+
+    def needed_by(self, order):
+        """Whether the bound of the order needs this reading."""
+        return self.models == EVERY_ORDER or order in self.models
 
     @property
     def column(self):
         return f"probe_{self.name}"
 
 
-_EVERY_ORDER = ("row_order", "column_order", "rows6_order", "vector_order")
+# A Parameter's models where the bound of every order needs it
+# (bounds.MODELS names the orders).
+EVERY_ORDER = "every order"
 
 # Everything the probe prints, in counter cycles unless it says otherwise. A
 # bound takes each reading of "probe" from the whole sweep (parameters).
@@ -40,11 +46,11 @@ PARAMETERS = (
     Parameter("load_far", "per float",
               "the same from a block of 8 MiB, beyond L2: the busy probe of the memory side",
               probe="probe --far"),
-    Parameter("add", "per add", "a dependent chain of scalar adds", models=_EVERY_ORDER),
+    Parameter("add", "per add", "a dependent chain of scalar adds", models=EVERY_ORDER),
     Parameter("vector_step", "per 16 floats", "the vector order's main step: two 256-bit chains",
               models=("vector_order",)),
     Parameter("scalar_load_add", "per add", "8 chains of scalar adds from L1",
-              models=_EVERY_ORDER),
+              models=EVERY_ORDER),
     Parameter("step", "counter cycles", "the counter's resolution"),
     Parameter("hz", "counter cycles per second", "the counter's rate", probe="probe --machine"),
 )
