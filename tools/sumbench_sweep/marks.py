@@ -38,7 +38,7 @@ MARKS = (
     Mark("b", "few_quiet",
          f"fewer than {summary.MIN_RUNS} quiet runs, too few for a 95% interval: the number and "
          "its interval are of all its runs, busy ones included, but those that lost their CPU",
-         "rerun on a quieter machine or with more --rounds",
+         "rerun with a longer --budget, or on a quieter machine",
          lambda c: c.estimate is not None and c.quiet_runs < summary.MIN_RUNS),
     Mark("t", "regimes",
          "the cost moved from one level to another during the sweep, each held for a stretch "
@@ -51,7 +51,7 @@ MARKS = (
          lambda c: c.cpus is not None),
     Mark("~", "wide",
          f"the 95% interval reaches more than {summary.WIDE:.0%} from the estimate",
-         "run more --rounds, --pin a CPU, or rerun on a quieter machine",
+         "rerun with a longer --budget, --pin a CPU, or on a quieter machine",
          lambda c: c.estimate is not None and (c.half_width is None or c.half_width > summary.WIDE)),
     Mark("s", "settling",
          f"settling: in most runs of fewer than {schedule.WARM_PASSES} untimed passes, the "
