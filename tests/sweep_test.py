@@ -121,7 +121,7 @@ class Tool(unittest.TestCase):
 
     def test_a_sweep_leaves_a_folder_that_describes_it_and_renders_again(self):
         programs = [self.program("sumbench_rows"), "sumbench_rows6"]
-        done = sweep(self.work, "--sizes", "8,3,8", "--rounds", "2", *programs)
+        done = sweep(self.work, "--sizes", "8,3,8", "--rounds", "2", "--seed", "7", *programs)
         self.assertEqual(done.returncode, 0, done.stderr)
         folder = os.path.join(self.work, "sweep-out", "latest")
         self.assertTrue(os.path.islink(folder))
@@ -150,6 +150,8 @@ class Tool(unittest.TestCase):
         self.assertIsNotNone(meta["sweep"]["end"])
         self.assertIsNone(meta["sweep"]["incomplete"])
         self.assertEqual(meta["sizes"], [3, 8])
+        options = meta["sweep"]["options"]
+        self.assertEqual((options["sizes"], options["rounds"], options["seed"]), ([3, 8], 2, 7))
         self.assertEqual([p["label"] for p in meta["programs"]], swept)
         self.assertEqual(meta["labels"], ["sumbench_rows", "sumbench_rows6"])
         self.assertTrue(all(p["compiler"] != "unknown" and p["bytes"] > 0 for p in meta["programs"]))

@@ -28,7 +28,8 @@ import unittest.mock
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
 
-from sumbench_sweep import analysis, bounds, busy, machine, measure, meta_json, runs_csv  # noqa: E402
+from sumbench_sweep import Usage, analysis, bounds, busy, cli, machine, measure, meta_json  # noqa: E402
+from sumbench_sweep import runs_csv  # noqa: E402
 from sumbench_sweep import progress, schedule, session, stats, store, summary, sums  # noqa: E402
 from sumbench_sweep import marks as marks_  # noqa: E402
 from sumbench_sweep.export import EXPORTERS, compare, gbench, plot, runs_plot, summary_csv  # noqa: E402
@@ -501,6 +502,19 @@ class Pairing(unittest.TestCase):
         analysis.set_bounds(cells, {"p": (order, {n: 0})}, found, model(n, add=1.0))
         c = cells["p", n]
         return c.bound, c.efficiency, c.efficiency_lower, c.efficiency_upper, c.limit
+
+    def test_a_kernel_pairs_with_the_bound_programs_of_its_order_at_its_place(self):
+        def program(label, order, shift=None, role="kernel"):
+            return meta_json.Program(label, "/p", order=order, role=role, shift=shift)
+        programs = [program("rows@0", "row_order", 0), program("rows@16", "row_order", 16),
+                    program("column", "column_order")]
+        programs += [program(f"{o}@{mu}", f"{o}_order", mu, "bound")
+                     for o in ("stream", "scalar_stream", "column_walk") for mu in (0, 16)]
+        programs += [program("walk", "column_walk_order", role="bound")]
+        self.assertEqual(bounds.pairs(programs), {
+            "rows@0": {"stream_order": "stream@0", "scalar_stream_order": "scalar_stream@0"},
+            "rows@16": {"stream_order": "stream@16", "scalar_stream_order": "scalar_stream@16"},
+            "column": {"column_walk_order": "walk"}})
 
     def test_each_run_meets_the_reference_that_ran_closest_to_it(self):
         # A neighbour doubles both costs from seq 10 on: the pairs keep 0.9.
@@ -1327,6 +1341,23 @@ class Session(unittest.TestCase):
         pace = schedule.Pace(100.0, 0.0, 210.0, 0.4)
         pace.done(10.0, 20.0)
         self.assertAlmostEqual(pace.left, 190.0)
+
+
+class CommandLine(unittest.TestCase):
+    def test_from_and_compare_refuse_every_option_of_a_sweep_that_runs(self):
+        # (option, value): each is what a sweep that runs records, which an
+        # earlier sweep's folder holds already.
+        cases = [("programs", ["p"]), ("--sizes", ["4"]), ("--repetitions", ["3"]),
+                 ("--warm-passes", ["3"]), ("--rounds", ["3"]), ("--budget", ["5"]),
+                 ("--seed", ["1"]), ("--out", ["o"]), ("--timeout", ["5"]),
+                 ("--pin", [str(min(os.sched_getaffinity(0)))]), ("--placement", ["0"]),
+                 ("--forget-baseline", [])]
+        for option, value in cases:
+            for reading in (["--from", "d"], ["--compare", "a", "b"]):
+                argv = reading + (value if option == "programs" else [option, *value])
+                with self.subTest(argv=argv), self.assertRaisesRegex(
+                        Usage, f"^{option}: an option of a sweep that runs"):
+                    cli.parse_args(argv)
 
 
 class Runner(unittest.TestCase):
