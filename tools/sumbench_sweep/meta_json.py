@@ -11,9 +11,10 @@ from .runs_csv import INT_MAX, _instant
 from .text import shown
 from .typed import Malformed, known, to_json
 
-# The format this sweep writes. 1: meta.json without "format": the plans
-# were "cells", and where the probe did not yet read the multiply chain, the
-# load probe's readings count counter cycles (store.load tells from the runs).
+# The format of the folder this sweep writes, meta.json and runs.csv alike.
+# 1: meta.json without "format": the plans were "cells", and where the probe
+# did not yet read the multiply chain, the load probe's readings count
+# counter cycles (upgrade tells from the runs).
 FORMAT = 2
 LOAD_UNITS = {"core": "core cycles per float", "counter": "counter cycles per element"}
 

@@ -1,7 +1,9 @@
 """runs.csv: a row per process the sweep started, written as it ends, and
 read back against its format. Each column is a field of Run, declared once
 with its reader; a probe reading is a column probe_<name> of the probe's
-table (machine.READINGS)."""
+table (machine.READINGS). Its columns are read by name, and it carries no
+format of its own: a folder has one, meta.json's (meta_json.FORMAT), and
+its upgrade brings the two files up together."""
 
 import codecs
 import csv
