@@ -53,11 +53,13 @@ class Session:
         # the probe reads the CPU its run is about to use.
         self.cpus = cpus
         self.progress = progress
-        self.probe, self.placement = tools.get("probe"), tools.get("placement")
-        self.tools_shift = tools.get("shift")
+        # The probe, the program that finds where the matrix lies, and the
+        # library that moves it.
+        self.probe, self.finder = tools.get("probe"), tools.get("placement")
+        self.mover = tools.get("shift")
         self.path = {p.label: p.path for p in meta.programs}
         # {label: where --placement moves its matrix}
-        self.shift = meta.shifts
+        self.places = meta.shifts
         # {kernel label: [labels of the bound programs its runs pair with]}
         self.references = {label: list(paired.values())
                            for label, paired in bounds.pairs(meta.programs).items()}
@@ -106,8 +108,8 @@ class Session:
         hung = self.hung.get(label)
         reading = self.read_probe(cpu, n) if kind in (Kind.BENCH, Kind.PILOT) and not hung else {}
         start = store.utc_now().isoformat()
-        if env is None and label in self.shift:
-            env = shifted(self.tools_shift, self.shift[label], n)
+        if env is None and label in self.places:
+            env = shifted(self.mover, self.places[label], n)
         if hung:
             outcome = measure.Outcome(f"not run: {hung}")
         else:
@@ -172,15 +174,15 @@ class Session:
             values = machine.parse_probe(outcome.out, machine.COUNTER) if run.ok else None
             if values:
                 self.meta.machine.counter_hz = values["hz"]
-        if self.placement is not None:
+        if self.finder is not None:
             for n in self.meta.sizes:
-                run, _ = self.run(Kind.PLACEMENT, "placement", self.placement, n, 1)
+                run, _ = self.run(Kind.PLACEMENT, "placement", self.finder, n, 1)
                 if run.ok and run.sum in range(64):
                     self.meta.machine.placement[n] = int(run.sum)
                 # Where --placement puts it, as found, not as asked.
                 for mu in self.options.placement:
-                    run, _ = self.run(Kind.PLACEMENT, f"placement@{mu}", self.placement, n, 1,
-                                      env=shifted(self.tools_shift, mu, n))
+                    run, _ = self.run(Kind.PLACEMENT, f"placement@{mu}", self.finder, n, 1,
+                                      env=shifted(self.mover, mu, n))
                     if run.ok and run.sum in range(64):
                         self.meta.machine.shifted.setdefault(mu, {})[n] = int(run.sum)
                         if run.sum != mu:
