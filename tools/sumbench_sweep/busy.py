@@ -31,16 +31,19 @@ BUSY_FAR = 0.20
 # between two slices and sees nothing. It lost the CPU when its seconds
 # exceed its CPU time by more than this share of them, beyond the fixed cost
 # of starting a process (LOST_OVERHEAD seconds). On an Intel Xeon guest
-# (family 6, model 167), with the run timed from its start to its reap, 480
-# runs alone from 5 ms (n = 64) to 0.2 s (n = 2048) spent 1.4 to 2.1 ms
-# (median) and at most 4.3 ms beyond their CPU time, so none lost it
-# (started by build/launch since, 120 runs from 4 ms to 0.7 s: 0.5 to 0.8 ms,
-# at most 3.2 ms); beside
-# a process spinning on their CPU, runs of up to 0.2 s kept it too (the
-# scheduler lets a new process run its first slices), while a run of 0.75 s
-# lost half its time. The involuntary switches that runs.csv records count
-# the times the CPU was taken, not for how long; the CPU's steal time in
-# /proc/stat comes in 10 ms ticks, longer than most runs.
+# (family 6, model 167), with each run started by build/launch and timed
+# from its start to its reap: 120 runs alone from 4 ms to 0.7 s spent 0.5 to
+# 0.8 ms (median) and at most 3.2 ms beyond their CPU time, and runs of
+# 3 ms to 0.1 s beside a process spinning on the other CPU at most 3.8 ms,
+# so none lost it; beside a process spinning on their own CPU, runs at
+# n = 1024 and 2048 (70 and 250 ms) spent half their time waiting and every
+# one lost it, while runs at n = 64 took 5 ms more than their 3 ms, a slice
+# or two that a median of 244 calls does not see, and kept it. (Started by a
+# fork of the sweep, runs of up to 0.2 s kept their CPU beside a spinning
+# process, the scheduler letting a new process run its first slices, while
+# one of 0.75 s lost half its time.) The involuntary switches that runs.csv
+# records count the times the CPU was taken, not for how long; the CPU's
+# steal time in /proc/stat comes in 10 ms ticks, longer than most runs.
 LOST = 0.25
 LOST_OVERHEAD = 0.005
 # The quiet baseline is this quantile of all the probe's readings of a sweep,
