@@ -642,29 +642,33 @@ class Schedule(unittest.TestCase):
                 self.assertEqual(schedule.plan_cells(seconds, rounds, budget), expected)
         self.assertEqual(schedule.run_seconds(0.5, 0.1, 10), 0.5 + 18 * 0.1)
 
-    def test_the_cells_run_again_first_are_those_that_gain_most_for_the_time(self):
-        # On a host busy for most runs: a cell of 5 ms runs with 2 quiet runs
-        # of 12 gets its missing quiet runs before one of 0.5 s with 1
-        # of 6, and that one not at all where it would take longer than the
-        # time left; a cell that failed is never run again; of the wide ones,
-        # the widest for what a run costs first.
-        def cell(label, runs, quiet, seconds, mark, lower=None, upper=None, failed=0):
+    def test_the_cells_run_again_first_are_those_cheapest_to_clear(self):
+        # (label, runs, quiet runs, seconds a run, its interval, seconds to
+        # clear it): b needs 6 quiet runs, ~ as many as bring the interval
+        # within 3% at one over the root of the runs (the interval of its
+        # quiet runs, not one of busy runs too), each over the share of runs
+        # that came out quiet so far.
+        cases = [("costly", 6, 1, 0.5, None, 5 / (2 / 8) * 0.5),
+                 ("cheap", 12, 2, 0.005, None, 4 / (3 / 14) * 0.005),
+                 ("cheap, its busy runs spread", 12, 2, 0.005, 0.2, 4 / (3 / 14) * 0.005),
+                 ("wide", 20, 20, 0.01, 0.1, (223 - 20) / (21 / 22) * 0.01),
+                 ("wider for its cost", 20, 20, 0.001, 0.05, (56 - 20) / (21 / 22) * 0.001)]
+        cells = {}
+        for label, runs, quiet, seconds, half, clear in cases:
             c = summary.Cell(label, 64, runs=runs, quiet_runs=quiet, seconds=seconds,
-                             failed=failed, estimate=1.0, lower=lower, upper=upper)
-            c.marks = [mark]
-            return c
-        cells = [cell("costly", 6, 1, 0.5, marks_.FEW_QUIET),
-                 cell("cheap", 12, 2, 0.005, marks_.FEW_QUIET),
-                 cell("failed", 12, 2, 0.005, marks_.FEW_QUIET, failed=1),
-                 cell("wide", 20, 20, 0.01, marks_.WIDE, 0.9, 1.1),
-                 cell("wider for its cost", 20, 20, 0.001, marks_.WIDE, 0.95, 1.05)]
-        cells = {(c.label, c.n): c for c in cells}
-        self.assertEqual([label for label, _ in analysis.short_cells(cells)],
-                         ["cheap", "costly", "wider for its cost", "wide"])
-        # 5 quiet runs lacking, 1 in 4 of its runs quiet: 20 runs, 10 s.
-        for left, first in [(10.0, ["cheap", "costly"]), (9.9, ["cheap"])]:
-            self.assertEqual([label for label, _ in analysis.short_cells(cells, left)][:-2],
-                             first, left)
+                             estimate=1.0, used=[None] * max(quiet, 6),
+                             lower=half and 1 - half, upper=half and 1 + half)
+            c.marks = marks_.of(c)
+            self.assertAlmostEqual(analysis.to_clear(c), clear, msg=label)
+            cells[label, 64] = c
+        failed = summary.Cell("failed", 64, runs=12, quiet_runs=2, seconds=0.005, failed=1,
+                              estimate=1.0)
+        failed.marks = marks_.of(failed)
+        cells["failed", 64] = failed
+        # Never the cell that failed; then those that clear within the time left.
+        order = ["wider for its cost", "cheap", "cheap, its busy runs spread", "wide", "costly"]
+        for left, first in [(math.inf, order), (9.9, order[:-1])]:
+            self.assertEqual([label for label, _ in analysis.short_cells(cells, left)], first)
 
     def test_the_same_seed_replays_the_same_order(self):
         def plan(seed):

@@ -70,28 +70,31 @@ def cells_of(bench, labels, sizes, step=None, timer=None):
 
 def short_cells(cells, seconds_left=math.inf):
     """The cells to run again, in that order: those with no failed run and
-    too few quiet runs for an interval, or a wide one (the marks b and ~).
-    First those short of quiet runs, the cheapest to bring to MIN_RUNS
-    first: the quiet runs they lack, over the share of their runs that came
-    out quiet so far, times what a run costs. On a host busy for most runs,
-    a cell of 5 ms runs gets its quiet runs where one of half a second
-    would take the whole time left; one that would take longer than the
-    seconds left is not run again at all, so that the time goes to cells it
-    can mend. Then the wide ones, the widest for what a run costs first."""
-    def lacking(c):
-        """Seconds of runs until c has MIN_RUNS quiet runs, as far as can be told."""
-        quiet_share = (c.quiet_runs + 1) / (c.runs + 2)  # none quiet yet is not never
-        return (summary.MIN_RUNS - c.quiet_runs) / quiet_share * (c.seconds or 0)
-
+    too few quiet runs for an interval, or a wide one (the marks b and ~),
+    the cheapest to clear of both first (to_clear). One that would take
+    longer than the seconds left is not run again at all, so that the time
+    goes to the cells it can mend: on a busy host, a cell of 5 ms runs whose
+    interval is 5% wide clears in a fraction of a second, while one of half
+    a second whose runs spread by 15% would take minutes."""
     short = [c for c in cells.values() if c.runs and not c.failed and
-             ((marks.FEW_QUIET in c.marks and lacking(c) <= seconds_left) or
-              (marks.WIDE in c.marks and marks.FEW_QUIET not in c.marks))]
+             (marks.FEW_QUIET in c.marks or marks.WIDE in c.marks)]
+    cost = {(c.label, c.n): to_clear(c) for c in short}
+    return sorted((key for key, seconds in cost.items() if seconds <= seconds_left),
+                  key=cost.get)
 
-    def order(c):
-        if marks.FEW_QUIET in c.marks:
-            return (0, lacking(c))
-        return (1, -(c.half_width or math.inf) / c.seconds if c.seconds else 0)
-    return [(c.label, c.n) for c in sorted(short, key=order)]
+
+def to_clear(c):
+    """Seconds of runs until the cell c has MIN_RUNS quiet runs and an
+    interval within WIDE, as far as its runs so far tell: its interval
+    narrows as one over the root of its runs, and a share of the runs to
+    come will be busy, as so far. Short of quiet runs, its interval is of
+    busy runs too, and says nothing of what the quiet ones will give."""
+    needed = summary.MIN_RUNS
+    if (marks.FEW_QUIET not in c.marks and c.half_width is not None and
+            c.half_width > summary.WIDE):
+        needed = max(needed, math.ceil(len(c.used) * (c.half_width / summary.WIDE) ** 2))
+    quiet_share = (c.quiet_runs + 1) / (c.runs + 2)  # none quiet yet is not never
+    return max(needed - c.quiet_runs, 1) / quiet_share * (c.seconds or 0)
 
 
 def nearest(run, candidates):
