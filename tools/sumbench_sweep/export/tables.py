@@ -57,7 +57,7 @@ def busy_lines(analysis):
             "busy runs: none ran")
     again = sum(c.run.attempt > 1 for c in good)
     if again:
-        line += f"; {again} runs again, of the cells whose intervals were widest for their cost"
+        line += f"; {again} runs again, of the cells cheapest to clear of the marks b and ~"
     lines = [line] + busy_cost(analysis, good)
     return lines + ([quiet_line(analysis)] if quiet is not None else [])
 
