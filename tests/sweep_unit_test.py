@@ -1091,8 +1091,9 @@ class FakeRunner:
     None for a failing run; every outcome takes the clock on by its seconds,
     shared(cpu) of which the run lost to another task."""
 
-    READINGS = dict(ratio=1.0, ratio_imul=1.0, load=0.05, load_far=0.4, add=1.0,
-                    vector_step=1.0, scalar_load_add=0.5, step=2.0)
+    # Every reading of the probe's table, 1.0 where the policies need no other.
+    READINGS = dict({p.name: 1.0 for p in machine.READINGS}, load=0.05, load_far=0.4,
+                    scalar_load_add=0.5, step=2.0)
 
     def __init__(self, clock, cost, probe=None, seconds=lambda label, n: 0.1,
                  shared=lambda cpu: 0.0, interrupt_at=None):
