@@ -1185,8 +1185,9 @@ class Session(unittest.TestCase):
             # for one in SHARED_RETRY, which tells whether it still is shared.
             rounds = [r for r in self.bench(live, "a") if r.attempt == 1]
             t.assertGreater(live.moved, 0)
-            t.assertLessEqual(sum(r.cpu == "1" for r in rounds),
-                              1 + live.moved // session.SHARED_RETRY)
+            t.assertEqual(live.shared_turns - live.moved, live.shared_turns // session.SHARED_RETRY)
+            t.assertEqual(sum(r.cpu == "1" for r in rounds[1:]),
+                          live.shared_turns - live.moved)
             t.assertIn(f"rounds: {live.moved} visits moved off", said.getvalue())
             t.assertEqual(analysis.analyse(live.meta, live.runs).cells["a", 64].estimate, 1.0)
 

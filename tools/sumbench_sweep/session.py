@@ -70,7 +70,8 @@ class Session:
         self.shown_busy = (None, "")  # (when, the busy share) as the progress line last said
         self.failures = 0
         self.deferred = 0  # visits put off to the end of their round
-        self.moved = 0  # visits moved off a CPU shared with another process
+        self.shared_turns = 0  # visits whose turn fell on a CPU shared with another process
+        self.moved = 0  # of those, the ones moved to another CPU
         self.hung = {}  # {label: the run that gave no answer within the timeout}
         self.probe_failed = False
         self.done = False  # every run of the sweep has ended
@@ -223,8 +224,11 @@ class Session:
         free = [c for c in self.cpus if not self.shared(c)]
         if not self.shared(cpu) or not free:
             return cpu
+        self.shared_turns += 1
+        if self.shared_turns % SHARED_RETRY == 0:
+            return cpu
         self.moved += 1
-        return cpu if self.moved % SHARED_RETRY == 0 else free[0]
+        return free[0]
 
     def go(self):
         self.measure_machine()
