@@ -32,7 +32,7 @@ NO_ANSWER = "no answer within"
 # A program that exits so, its standard error beginning with the same words,
 # reads as one that could not be run: a failure either way.
 LAUNCH_FAILED = 127
-LAUNCH_SAYS = "launch: cannot run: "
+LAUNCH_SAYS = "launch: "
 
 _PR_SET_PDEATHSIG = 1
 _PR_SET_CHILD_SUBREAPER = 36
@@ -194,8 +194,9 @@ class Runner:
             code = process.returncode
             if code < 0:
                 status = f"killed by signal {-code}"
-            elif code == LAUNCH_FAILED and self.launcher and err.startswith(LAUNCH_SAYS):
-                status = shown(err[len("launch: "):].strip())
+            elif (code == LAUNCH_FAILED and self.launcher and
+                  err.startswith(LAUNCH_SAYS + "cannot run: ")):
+                status = shown(err.removeprefix(LAUNCH_SAYS).strip())
             elif code != 0:
                 last = shown((err.strip().splitlines()[-1:] or ["no message"])[0])
                 status = f"exit status {code}: " + (last if len(last) <= QUOTED else

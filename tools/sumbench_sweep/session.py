@@ -204,15 +204,18 @@ class Session:
             self.shown_busy = (self.clock(), text)
         return text
 
-    def calm(self, cpu):
-        """Whether the last bench run on the CPU was quiet, by the rule now."""
+    def last_why(self, cpu):
+        """Why the last bench run on the CPU was busy, by the rule now (busy.Rule.why);
+        None where it was quiet or none ran there yet."""
         last = self.last_bench.get(str(cpu))
-        return last is None or self.judge.rule.why(last) is None
+        return None if last is None else self.judge.rule.why(last)
+
+    def calm(self, cpu):
+        return self.last_why(cpu) is None
 
     def shared(self, cpu):
         """Whether the last bench run on the CPU lost it to another process."""
-        last = self.last_bench.get(str(cpu))
-        return last is not None and self.judge.rule.why(last) == "cpu"
+        return self.last_why(cpu) == "cpu"
 
     def visit_cpu(self, visits):
         """The CPU of the next visit of the rounds: the next in turn, but
