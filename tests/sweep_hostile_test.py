@@ -27,7 +27,7 @@ import unittest
 
 SWEEP, BUILD = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 TABLE = "--table" in sys.argv[3:]
-sys.path.insert(0, os.path.dirname(SWEEP))
+sys.path.insert(0, os.path.dirname(os.path.dirname(SWEEP)))  # the checkout, whose tools/ holds the sweep
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "sweeps",
                        "xeon-rows-vec-1")
 PNG = b"\x89PNG\r\n\x1a\n"

@@ -19,7 +19,7 @@ import time
 import unittest
 
 SWEEP, BUILD = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-sys.path.insert(0, os.path.dirname(SWEEP))
+sys.path.insert(0, os.path.dirname(os.path.dirname(SWEEP)))  # the checkout, whose tools/ holds the sweep
 
 from sumbench_sweep import bounds, machine, measure  # noqa: E402
 from sumbench_sweep.export import EXPORTERS  # noqa: E402

@@ -26,7 +26,7 @@ import unittest
 import unittest.mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
+sys.path.insert(0, os.path.join(HERE, os.pardir))
 
 from sumbench_sweep import Usage, analysis, bounds, busy, cli, machine, measure, meta_json  # noqa: E402
 from sumbench_sweep import runs_csv  # noqa: E402

@@ -10,7 +10,7 @@
 //   probe --machine  once per sweep: the counter's rate in cycles per second
 //
 // The readings come one per line, "name = value", in the order of kReadings,
-// the names of the sweep's table of parameters (tools/sumbench_sweep/machine.py).
+// the names of the sweep's table of parameters (sumbench_sweep/machine.py).
 // The timed loops are written in assembly, so that no compiler or flag can
 // change what they measure.
 

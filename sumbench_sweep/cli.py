@@ -305,7 +305,7 @@ def sweep(args, progress, signals):
     programs, reference, tools = builds.resolve(args.programs, args.build)
     check_sizes(args.sizes)
     cpus = [args.pin] if args.pin is not None else sorted(os.sched_getaffinity(0))
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
+    root = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
     programs = [dataclasses.replace(p, bytes=os.path.getsize(p.path),
                                     compiler=machine.compiler_of(p.path)) for p in programs]
     if args.placement:

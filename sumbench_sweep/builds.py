@@ -27,11 +27,11 @@ class _Table:
 
 
 def default_folder():
-    """Installed, the sweep's own folder; in a checkout, build/ beside tools/."""
+    """Installed, the sweep's own folder; in a checkout, build/ beside the package."""
     here = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
     if os.path.exists(os.path.join(here, "builds.json")):
         return here
-    return os.path.normpath(os.path.join(here, os.pardir, "build"))
+    return os.path.join(here, "build")
 
 
 def read(folder):
