@@ -48,9 +48,9 @@ class Analysis:
         return self.meta.machine.caches
 
     @property
-    def shift(self):
+    def places(self):
         """{label: where --placement put its matrix} of the programs it moved."""
-        return self.meta.shifts
+        return self.meta.places
 
 
 def counter_step(meta, runs):
@@ -133,9 +133,9 @@ def set_bounds(cells, programs, references, model):
     for (label, n), cell in cells.items():
         if label not in programs or not cell.used:
             continue
-        order, placement = programs[label]
+        order, places = programs[label]
         machine = dataclasses.replace(model, parameters={**model.parameters, **cell.readings},
-                                      placement=placement)
+                                      places=places)
         pairs = []
         for run in cell.used:
             measured = {}
@@ -179,10 +179,9 @@ def analyse(meta, runs):
     timer = machine.timer_costs(runs)
     cells = cells_of(bench, meta.labels + meta.bound_labels, meta.sizes, step, timer)
     values = machine.parameters(bench)
-    model = bounds.Machine(values, meta.machine.caches, meta.machine.placement, {}, timer)
+    model = bounds.Machine(values, meta.machine.caches, meta.machine.malloc_places, {}, timer)
     # {label: (order, {n: where its matrix lies})} of the compared programs.
-    programs = {p.label: (p.order, meta.machine.placement if p.shift is None
-                          else meta.machine.shifted.get(p.shift, {}))
+    programs = {p.label: (p.order, meta.places_found(p.label))
                 for p in meta.programs if p.label in meta.labels}
     set_bounds(cells, programs, references_of(meta, runs), model)
     errors = sums.relative_errors(runs, meta.labels, meta.sizes)

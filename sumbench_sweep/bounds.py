@@ -50,7 +50,7 @@ class Machine:
 
     parameters: dict  # {reading: its value before the run}, of machine.READINGS
     caches: list  # [[name, bytes]], as reported
-    placement: dict  # {n: the matrix's address modulo 64}
+    places: dict  # {n: the matrix's address modulo 64}
     # {limit key: counter cycles per element of its reference at this n, run
     # beside the kernel}: the loads of the matrix as the order makes them.
     measured: dict
@@ -100,12 +100,12 @@ def rows6_order(n, m):
 # instructions a compiler picks. The final H(A + B) + S is a call's fixed
 # cost, which the bound adds for every order.
 def vector_order(n, m):
-    if n not in m.placement:
+    if n not in m.places:
         return "the matrix's placement at this n was not recorded"
     p = m.parameters
     s_adds = folds = steps = 0
     for r in range(n):
-        mu = (m.placement[n] + 4 * r * n) % 32
+        mu = (m.places[n] + 4 * r * n) % 32
         q = 0 if mu == 0 else (32 - mu) // 4
         if n < 16 or mu % 4 or n < q + 16:
             s_adds += n
@@ -144,9 +144,9 @@ def pairs(programs):
     """{kernel label: {reference order: the label of the bound program that
     measures it with its matrix where the kernel's lies}}, of a sweep's
     meta_json.Program's: the programs whose runs each kernel's pair with."""
-    measuring = {(p.order, p.shift): p.label for p in programs if p.role == "bound"}
-    return {p.label: {o: measuring[o, p.shift] for o in references(p.order)
-                      if (o, p.shift) in measuring}
+    measuring = {(p.order, p.place): p.label for p in programs if p.role == "bound"}
+    return {p.label: {o: measuring[o, p.place] for o in references(p.order)
+                      if (o, p.place) in measuring}
             for p in programs if p.role not in ("bound", "reference")}
 
 

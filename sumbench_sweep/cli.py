@@ -319,7 +319,7 @@ def sweep(args, progress, signals):
             if not machine.dynamically_linked(p.path):
                 raise Usage(f"--placement: {shown(p.label)} is not linked dynamically: no "
                             "library loaded before it can move its matrix")
-        programs = [dataclasses.replace(p, label=f"{p.label}@{mu}", shift=mu)
+        programs = [dataclasses.replace(p, label=f"{p.label}@{mu}", place=mu)
                     for p in programs for mu in args.placement]
     meta = session.new_meta(options_of(args), programs, reference,
                             machine_facts(cpus, args.forget_baseline, progress), tools["probe"],

@@ -6,6 +6,7 @@ this one in one place, upgrade."""
 
 import dataclasses
 import json
+import re
 
 from .runs_csv import INT_MAX, _instant
 from .text import shown
@@ -15,7 +16,9 @@ from .typed import Malformed, known, to_json
 # 1: meta.json without "format": the plans were "cells", and where the probe
 # did not yet read the multiply chain, the load probe's readings count
 # counter cycles (upgrade tells from the runs).
-FORMAT = 2
+# 2: a program's place was its "shift", and the machine's places found were
+# "placement" (malloc's) and "shifted" (--placement's).
+FORMAT = 3
 LOAD_UNITS = {"core": "core cycles per float", "counter": "counter cycles per element"}
 
 ROLES = ("kernel", "bound", "reference", "user")
@@ -86,9 +89,9 @@ class Program:
                                   metadata=_check(ROLES.__contains__, f"not one of {', '.join(ROLES)}"))
     bytes: int | None = None
     compiler: str = "unknown"
-    # Where its matrix was put (--placement), bytes past a 64-byte boundary,
-    # or None for where malloc put it.
-    shift: int | None = dataclasses.field(default=None, metadata=_check(
+    # Where --placement put its matrix, bytes past a 64-byte boundary, or
+    # None for where malloc put it.
+    place: int | None = dataclasses.field(default=None, metadata=_check(
         lambda mu: 0 <= mu < 64, "not a whole number from 0 to 63"))
 
 
@@ -106,12 +109,13 @@ class Facts:
                                                       metadata=_each(_cache))
     memory: int | None = None  # bytes available
     counter_hz: float | None = None
-    # {n: the matrix's address modulo 64}
-    placement: dict[int, int] = dataclasses.field(default_factory=dict, metadata=_each(
+    # {n: the matrix's address modulo 64} where malloc put it, as the
+    # placement helper found it
+    malloc_places: dict[int, int] = dataclasses.field(default_factory=dict, metadata=_each(
         lambda mu: None if 0 <= mu < 64 else "not a whole number from 0 to 63", dict.items))
-    # {shift: {n: the matrix's address modulo 64}} where --placement moved
-    # it, as the placement helper found it.
-    shifted: dict[int, dict[int, int]] = dataclasses.field(default_factory=dict)
+    # {place asked for: {n: the matrix's address modulo 64}} where
+    # --placement moved it, as the placement helper found it
+    moved_places: dict[int, dict[int, int]] = dataclasses.field(default_factory=dict)
     kept_baseline: float | None = None  # the load probe's quiet reading kept from earlier sweeps
     kept_from: str | None = None  # the sweep it was kept from
     step: float | None = None  # the counter's step, as sweeps before the per-run probe read it
@@ -161,9 +165,14 @@ class Meta:
         return [p.label for p in self.programs if p.role == "bound"]
 
     @property
-    def shifts(self):
-        """{label: where --placement moves its matrix} of the programs it moves."""
-        return {p.label: p.shift for p in self.programs if p.shift is not None}
+    def places(self):
+        """{label: where --placement puts its matrix} of the programs it moves."""
+        return {p.label: p.place for p in self.programs if p.place is not None}
+
+    def places_found(self, label):
+        """{n: where a program's matrix lay, modulo 64, as found}."""
+        place = self.places.get(label)
+        return self.machine.malloc_places if place is None else self.machine.moved_places.get(place, {})
 
     def to_json(self):
         return to_json(self)
@@ -188,33 +197,75 @@ class Meta:
         return meta
 
 
-# {format: {the field as this format names it: as that older one did}}
-_RENAMED = {1: {"plans": "cells"}}
+# {format: {a field's path as this format names it: as that older one did}},
+# each format's names as they were until the next. A path goes through the
+# objects of a list as through one object.
+_RENAMED = {
+    1: {("plans",): ("cells",)},
+    2: {("programs", "place"): ("programs", "shift"),
+        ("reference", "place"): ("reference", "shift"),
+        ("machine", "malloc_places"): ("machine", "placement"),
+        ("machine", "moved_places"): ("machine", "shifted")},
+}
+
+
+def _renames(version):
+    """The renames from a format to this one, the oldest first (none from a
+    format this sweep does not read)."""
+    if version is None:
+        return []
+    return [pair for v in sorted(_RENAMED) if v >= version for pair in _RENAMED[v].items()]
+
+
+def _version(data):
+    """The format of meta.json's data, or None for one this sweep does not read."""
+    version = data.get("format", 1) if isinstance(data, dict) else FORMAT
+    readable = isinstance(version, int) and not isinstance(version, bool) and 1 <= version <= FORMAT
+    return version if readable else None
+
+
+def _rename(data, new, old):
+    """A copy of the object data with the field at path old moved to new
+    (the same path but its last name); what it does not rename, shared."""
+    data = dict(data)
+    if len(old) == 1:
+        if old[0] in data:
+            data[new[0]] = data.pop(old[0])
+        return data
+    inner = data.get(old[0])
+    if isinstance(inner, list):
+        data[old[0]] = [_rename(i, new[1:], old[1:]) if isinstance(i, dict) else i for i in inner]
+    elif isinstance(inner, dict):
+        data[old[0]] = _rename(inner, new[1:], old[1:])
+    return data
 
 
 def _renamed(data):
     """meta.json's data of any format, its fields named as this format names them."""
     if not isinstance(data, dict):
         return data
-    data = dict(data)
-    version = data.get("format", 1)
-    if not isinstance(version, int) or isinstance(version, bool) or not 1 <= version <= FORMAT:
-        raise Malformed(f"format: {shown(json.dumps(version))} is not one this sweep reads: a "
+    version = _version(data)
+    if version is None:
+        raise Malformed(f"format: {shown(json.dumps(data['format']))} is not one this sweep reads: a "
                         f"whole number from 1 to {FORMAT}")
-    for new, old in _RENAMED.get(version, {}).items():
-        data[new] = data.pop(old, None)
-    data["format"] = version
+    for new, old in _renames(version):
+        data = _rename(data, new, old)
+    data = dict(data, format=version)
     return data
 
 
 def _as_written(where, data):
     """A Malformed's message of upgraded data, naming the field as the file
     does: an older format's name for it."""
-    version = data.get("format", 1) if isinstance(data, dict) else FORMAT
-    for new, old in _RENAMED.get(version, {}).items():
-        if where.startswith(new + "[") or where.startswith(new + ":") or where.startswith(new + "."):
-            return old + where[len(new):]
-    return where
+    path = re.match(r"[^: ]*", where).group()
+    parts = re.findall(r"\[\d+\]|[^.\[]+", path)
+    names = [i for i, part in enumerate(parts) if not part.startswith("[")]
+    for new, old in reversed(_renames(_version(data))):
+        if [parts[i] for i in names[:len(new)]] == list(new):
+            for i, name in zip(names, old):
+                parts[i] = name
+    written = "".join(p if p.startswith("[") or i == 0 else "." + p for i, p in enumerate(parts))
+    return written + where[len(path):]
 
 
 def upgrade(meta, runs):

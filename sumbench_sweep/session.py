@@ -59,7 +59,7 @@ class Session:
         self.mover = tools.get("shift")
         self.path = {p.label: p.path for p in meta.programs}
         # {label: where --placement moves its matrix}
-        self.places = meta.shifts
+        self.places = meta.places
         # {kernel label: [labels of the bound programs its runs pair with]}
         self.references = {label: list(paired.values())
                            for label, paired in bounds.pairs(meta.programs).items()}
@@ -110,7 +110,7 @@ class Session:
         reading = self.read_probe(cpu, n) if kind in (Kind.BENCH, Kind.PILOT) and not hung else {}
         start = store.utc_now().isoformat()
         if env is None and label in self.places:
-            env = shifted(self.mover, self.places[label], n)
+            env = moved(self.mover, self.places[label], n)
         if hung:
             outcome = measure.Outcome(f"not run: {hung}")
         else:
@@ -179,13 +179,13 @@ class Session:
             for n in self.meta.sizes:
                 run, _ = self.run(Kind.PLACEMENT, "placement", self.finder, n, 1)
                 if run.ok and run.sum in range(64):
-                    self.meta.machine.placement[n] = int(run.sum)
+                    self.meta.machine.malloc_places[n] = int(run.sum)
                 # Where --placement puts it, as found, not as asked.
                 for mu in self.options.placement:
                     run, _ = self.run(Kind.PLACEMENT, f"placement@{mu}", self.finder, n, 1,
-                                      env=shifted(self.mover, mu, n))
+                                      env=moved(self.mover, mu, n))
                     if run.ok and run.sum in range(64):
-                        self.meta.machine.shifted.setdefault(mu, {})[n] = int(run.sum)
+                        self.meta.machine.moved_places.setdefault(mu, {})[n] = int(run.sum)
                         if run.sum != mu:
                             self.progress.error(f"--placement {mu}: the matrix at n={n} lies "
                                                 f"at {run.sum:g} mod 64, not {mu}")
@@ -415,7 +415,7 @@ class Session:
         return incomplete
 
 
-def shifted(library, mu, n):
+def moved(library, mu, n):
     """The environment that puts a program's n x n matrix mu bytes past a
     64-byte boundary: tools/shift.cc, loaded before the libraries that the
     sweep's own LD_PRELOAD names (a profiler's, say), which stay."""

@@ -997,7 +997,7 @@ FOURTH = [
          run=with_env({"LD_PRELOAD": "libm.so.6"}), check=preload_kept, changes=("r", "cache", "preload")),
     Case("format", "\"format\": \"2\", the number written as text",
          damaged_meta(lambda d: d.update(format="2")), 2,
-         r"format: \"2\" is not one this sweep reads: a whole number from 1 to 2", refused=True),
+         r"format: \"2\" is not one this sweep reads: a whole number from 1 to 3", refused=True),
     Case("format", "a damaged plan in an older folder, whose field is cells",
          damaged_meta(older_with_a_damaged_plan), 2, r"cells\[0\]\.R: ", refused=True),
     Case("locale", "a locale whose encoding has no ± (C, without UTF-8 mode)",

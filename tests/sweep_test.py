@@ -156,8 +156,8 @@ class Tool(unittest.TestCase):
         self.assertEqual(meta["labels"], ["sumbench_rows", "sumbench_rows6"])
         self.assertTrue(all(p["compiler"] != "unknown" and p["bytes"] > 0 for p in meta["programs"]))
         self.assertGreater(meta["machine"]["counter_hz"], 0)
-        self.assertEqual(set(meta["machine"]["placement"]), {"3", "8"})
-        self.assertTrue(all(0 <= mu < 64 for mu in meta["machine"]["placement"].values()))
+        self.assertEqual(set(meta["machine"]["malloc_places"]), {"3", "8"})
+        self.assertTrue(all(0 <= mu < 64 for mu in meta["machine"]["malloc_places"].values()))
 
         with open(os.path.join(folder, "summary.csv")) as f:
             cells = list(csv.DictReader(f))
@@ -202,7 +202,7 @@ class Tool(unittest.TestCase):
             meta = json.load(f)
         self.assertEqual(meta["labels"], ["sumbench_vec@0", "sumbench_vec@20"])
         self.assertEqual(meta["sweep"]["options"]["placement"], [0, 20])
-        self.assertEqual(meta["machine"]["shifted"], {"0": {"24": 0, "64": 0},
+        self.assertEqual(meta["machine"]["moved_places"], {"0": {"24": 0, "64": 0},
                                                       "20": {"24": 20, "64": 20}})
         with open(os.path.join(self.work, "p", "summary.csv")) as f:
             cells = {(c["program"], c["n"]): c for c in csv.DictReader(f)}

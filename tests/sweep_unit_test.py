@@ -504,8 +504,8 @@ class Pairing(unittest.TestCase):
         return c.bound, c.efficiency, c.efficiency_lower, c.efficiency_upper, c.limit
 
     def test_a_kernel_pairs_with_the_bound_programs_of_its_order_at_its_place(self):
-        def program(label, order, shift=None, role="kernel"):
-            return meta_json.Program(label, "/p", order=order, role=role, shift=shift)
+        def program(label, order, place=None, role="kernel"):
+            return meta_json.Program(label, "/p", order=order, role=role, place=place)
         programs = [program("rows@0", "row_order", 0), program("rows@16", "row_order", 16),
                     program("column", "column_order")]
         programs += [program(f"{o}@{mu}", f"{o}_order", mu, "bound")
@@ -867,11 +867,11 @@ class Exporters(unittest.TestCase):
                                   for x in result.meta.labels]
             result.cells = {(("vec@16" if k == "sumbench_vec" else k), n): c
                             for (k, n), c in result.cells.items()}
-        b.meta.programs[[p.label for p in b.meta.programs].index("vec@16")].shift = 16
-        b.meta.machine.shifted = {16: {64: 16, 256: 16}}
+        b.meta.programs[[p.label for p in b.meta.programs].index("vec@16")].place = 16
+        b.meta.machine.moved_places = {16: {64: 16, 256: 16}}
         rows = {tuple(line.split()[:2]): line for line in compare.lines(a, b)}
         # malloc put A's at 32 at n = 64 and at 16 at n = 256, where they agree.
-        self.assertEqual(a.meta.machine.placement, {64: 32, 256: 16})
+        self.assertEqual(a.meta.machine.malloc_places, {64: 32, 256: 16})
         self.assertTrue(rows["vec@16", "64"].endswith("the matrix at 32 in A, 16 in B (mod 64)"))
         self.assertFalse(rows["vec@16", "256"].endswith("(mod 64)"))
         self.assertFalse(rows["sumbench_rows", "64"].endswith("(mod 64)"))
@@ -1031,10 +1031,31 @@ class Records(unittest.TestCase):
     def test_meta_of_an_older_sweep_takes_defaults_and_ignores_what_it_does_not_know(self):
         meta, _, _ = store.load(os.path.join(SWEEPS, "intel-0f60377"))
         self.assertEqual((meta.sweep.options.rounds, meta.sweep.options.warm_passes), (15, None))
-        self.assertEqual((meta.machine.placement, meta.plans), ({}, []))
+        self.assertEqual((meta.machine.malloc_places, meta.plans), ({}, []))
         data = meta.to_json()
         data["sweep"]["options"]["renamed_later"] = 1
         self.assertEqual(meta_json.Meta.from_json(data), meta)
+
+    def test_an_older_format_reads_with_its_names_and_is_refused_in_them(self):
+        # A --placement sweep of format 2, where the programs' places were
+        # "shift" and the machine's "placement" and "shifted".
+        data = json.loads(json.dumps({
+            "format": 2, "sweep": {"start": "2026-12-12T14:51:31"}, "labels": ["vec@16"], "sizes": [64],
+            "machine": {"placement": {"64": 32}, "shifted": {"16": {"64": 16}}},
+            "programs": [{"label": "vec@16", "path": "/p", "shift": 16},
+                         {"label": "flat@16", "path": "/q", "role": "bound", "shift": 16}]}))
+        meta = meta_json.Meta.from_json(data)
+        self.assertEqual((meta.places, meta.places_found("vec@16"), meta.machine.malloc_places),
+                         ({"vec@16": 16, "flat@16": 16}, {64: 16}, {64: 32}))
+        for damage, said in [
+                (lambda d: d["programs"][1].update(shift=99), r"^programs\[1\]\.shift: "),
+                (lambda d: d["machine"]["placement"].update({"64": 99}), r"^machine\.placement\.64: "),
+                (lambda d: d["machine"]["shifted"].update({"x": {}}), r"^machine\.shifted key x: ")]:
+            damaged = json.loads(json.dumps(data))
+            damage(damaged)
+            with self.subTest(said), self.assertRaisesRegex(meta_json.Malformed, said):
+                meta_json.Meta.from_json(damaged)
+        self.assertEqual(data["programs"][0]["shift"], 16)  # the data read, left as it was
 
 
 def keep_many(host, count):

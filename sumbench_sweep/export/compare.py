@@ -35,10 +35,7 @@ def machine_lines(a, b):
 def place(result, label, n):
     """Where a program's matrix lay at n in a sweep, modulo 64, as found; or
     None where the sweep did not find it."""
-    machine = result.meta.machine
-    shift = result.shift.get(label)
-    found = machine.placement if shift is None else machine.shifted.get(shift, {})
-    return found.get(n)
+    return result.meta.places_found(label).get(n)
 
 
 def lines(a, b):

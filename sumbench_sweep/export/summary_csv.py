@@ -18,7 +18,7 @@ def _number(x):
 COLUMNS = (
     ("program", lambda c, a: c.label),
     ("n", lambda c, a: c.n),
-    ("placement", lambda c, a: _number(a.shift.get(c.label))),
+    ("placement", lambda c, a: _number(a.places.get(c.label))),
     ("bytes", lambda c, a: matrix_bytes(c.n)),
     ("level", lambda c, a: level(c.n, a.caches)),
     ("R", lambda c, a: _number(c.R)),

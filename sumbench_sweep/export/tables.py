@@ -238,11 +238,11 @@ def machine_lines(analysis):
         return []
     lines = ["machine, the probe's readings over the quiet runs (median, counter cycles):"]
     lines += [f"  {r.name} {p[r.name]:.4g} {r.unit}: {r.meaning}" for r in used]
-    placement = analysis.meta.machine.placement
-    if placement:
+    places = analysis.meta.machine.malloc_places
+    if places:
         lines.append("  the matrix's address modulo 64: " +
-                     ", ".join(f"{mu} from n = {n}" for n, mu in _changes(placement)))
-    for mu, found in sorted(analysis.meta.machine.shifted.items()):
+                     ", ".join(f"{mu} from n = {n}" for n, mu in _changes(places)))
+    for mu, found in sorted(analysis.meta.machine.moved_places.items()):
         astray = {n: at for n, at in found.items() if at != mu}
         lines.append(f"  --placement {mu}: " + (
             "the matrix there at every n" if not astray else
