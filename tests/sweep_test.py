@@ -203,7 +203,7 @@ class Tool(unittest.TestCase):
         self.assertEqual(meta["labels"], ["sumbench_vec@0", "sumbench_vec@20"])
         self.assertEqual(meta["sweep"]["options"]["placement"], [0, 20])
         self.assertEqual(meta["machine"]["moved_places"], {"0": {"24": 0, "64": 0},
-                                                      "20": {"24": 20, "64": 20}})
+                                                          "20": {"24": 20, "64": 20}})
         with open(os.path.join(self.work, "p", "summary.csv")) as f:
             cells = {(c["program"], c["n"]): c for c in csv.DictReader(f)}
         # Each place's printed sum is the vector order's at that place: the
