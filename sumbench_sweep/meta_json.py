@@ -203,7 +203,6 @@ class Meta:
 _RENAMED = {
     1: {("plans",): ("cells",)},
     2: {("programs", "place"): ("programs", "shift"),
-        ("reference", "place"): ("reference", "shift"),
         ("machine", "malloc_places"): ("machine", "placement"),
         ("machine", "moved_places"): ("machine", "shifted")},
 }

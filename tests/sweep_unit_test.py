@@ -1386,6 +1386,11 @@ class CommandLine(unittest.TestCase):
                         Usage, f"^{option}: an option of a sweep that runs"):
                     cli.parse_args(argv)
 
+    def test_a_checkout_sweeps_its_own_build_folder(self):
+        # What the README's first command runs: tools/sweep with no --build.
+        build = os.path.normpath(os.path.join(HERE, os.pardir, "build"))
+        self.assertEqual(os.path.normpath(cli.parse_args([]).build), build)
+
 
 class Runner(unittest.TestCase):
     def test_a_cpu_that_left_the_affinity_fails_the_run_not_the_sweep(self):
