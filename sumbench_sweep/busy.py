@@ -8,7 +8,7 @@ and the analysis makes it of the runs recorded, the same way."""
 import bisect
 import dataclasses
 
-from .units import matrix_bytes
+from .units import far_beyond, on_memory_side
 
 # A run is busy when the load probe just before it read more than this share
 # above the sweep's quiet baseline: on a shared machine a busy period reads
@@ -177,18 +177,6 @@ class Rule:
                 on_memory_side(n, self.far_beyond)):
             return "far"
         return None
-
-
-def far_beyond(caches):
-    """The bytes beyond which a matrix is on the memory side: L2's, or 0
-    where the caches do not say."""
-    return next((size for name, size in caches if name == "L2"), 0)
-
-
-def on_memory_side(n, beyond):
-    """Whether a matrix at n lies beyond far_beyond's bytes, where the probe
-    of the memory side judges its runs."""
-    return matrix_bytes(n) > beyond
 
 
 class Judge:

@@ -16,7 +16,7 @@ class Parameter:
     unit: str
     meaning: str
     # What reads it: "probe" before every run; "probe --far" before a run
-    # whose matrix lies beyond L2 (busy.on_memory_side), which it alone
+    # whose matrix lies beyond L2 (units.on_memory_side), which it alone
     # judges; "probe --machine" once.
     probe: str = "probe"
     models: tuple = ()  # the orders whose bound needs it, or EVERY_ORDER

@@ -151,7 +151,7 @@ class Session:
         the memory side too, where they judge the run."""
         if self.probe is None:
             return {}
-        far = busy.on_memory_side(n, self.judge.beyond)
+        far = units.on_memory_side(n, self.judge.beyond)
         outcome = self.runner.run([self.probe, "--far"] if far else [self.probe], cpu)
         if outcome.left:
             self.progress.error(f"the probe left {outcome.left} process(es) running: killed")

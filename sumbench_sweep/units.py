@@ -16,3 +16,16 @@ def level(n, caches):
     """The smallest cache that holds the n x n matrix, as the caches are
     reported, or RAM."""
     return next((name for name, capacity in caches if matrix_bytes(n) <= capacity), "RAM")
+
+
+def far_beyond(caches):
+    """The bytes beyond which a matrix is on the memory side: L2's, or 0
+    where the caches do not say."""
+    return next((size for name, size in caches if name == "L2"), 0)
+
+
+def on_memory_side(n, beyond):
+    """Whether a matrix at n lies beyond far_beyond's bytes: where the probe
+    of the memory side judges its runs, and lines can come late."""
+    return matrix_bytes(n) > beyond
+
