@@ -28,6 +28,10 @@ class Limit:
     # The order of the bound program that measures it at the matrix's own
     # size and placement, or None for a limit the models count.
     reference: str = None
+    # Whether it holds only for a matrix beyond L2, where lines can come
+    # late: within L2 its reference runs at its order's chain, which the
+    # chain's limit names already.
+    memory_side: bool = False
 
 
 LIMITS = (Limit("chain", "c", "the longest dependent chain of additions"),
@@ -38,6 +42,9 @@ LIMITS = (Limit("chain", "c", "the longest dependent chain of additions"),
                 "scalar_stream_order"),
           Limit("walk", "w", "the walk down the columns, a cache line an element beyond L1",
                 "column_walk_order"),
+          Limit("fed", "f", "the row order's chain with each line asked for 4 KiB ahead, beyond L2: "
+                "below it, lines that the hardware prefetcher brings late hold the chain back",
+                "row_order", memory_side=True),
           Limit("none", "?", f"no known limit binds: the kernel runs below {NO_LIMIT} of every bound; "
                 "the letter after it names the nearest, whose bound the efficiency is of"))
 LIMIT = {limit.key: limit for limit in LIMITS}
@@ -126,7 +133,7 @@ MODELS = {"row_order": row_order, "column_order": column_order, "rows6_order": r
 # The references each order's loads are bound by: the streaming read of 32
 # bytes a load binds every order, and the pattern that is its own binds each
 # more closely.
-MEASURED = {"row_order": ("bytes", "floats"), "rows6_order": ("bytes", "floats"),
+MEASURED = {"row_order": ("bytes", "floats", "fed"), "rows6_order": ("bytes", "floats"),
             "column_order": ("bytes", "walk"), "vector_order": ("bytes",)}
 
 
@@ -168,6 +175,8 @@ def of(order, n, label, m):
         "adds": (parts.scalar_adds * p["scalar_load_add"] +
                  (parts.vector_adds * 8 * p["load"] if parts.vector_adds else 0) + fixed) / elements,
     }
-    candidates.update({key: m.measured[key] for key in MEASURED[order] if m.measured.get(key)})
+    beyond_l2 = units.on_memory_side(n, units.far_beyond(m.caches))
+    candidates.update({key: m.measured[key] for key in MEASURED[order]
+                       if m.measured.get(key) and (beyond_l2 or not LIMIT[key].memory_side)})
     limit = max(candidates, key=candidates.get)
     return candidates[limit], limit

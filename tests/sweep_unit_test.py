@@ -354,6 +354,12 @@ class Bounds(unittest.TestCase):
             ("row_order", 4096, model(4096, measured={"bytes": 1.0, "floats": 4.0}), 4.0,
              "floats"),
             ("row_order", 4096, model(4096, measured={"walk": 9.0}), 3.0, "chain"),  # not its loads
+            # Its chain fed in time binds beyond L2 (1 MiB here) alone: within
+            # it, the reference runs at the chain, which "chain" names.
+            ("row_order", 4096, model(4096, measured={"fed": 5.0, "floats": 4.0}), 5.0, "fed"),
+            ("row_order", 513, model(513, measured={"fed": 3.1}), 3.1, "fed"),
+            ("row_order", 512, model(512, measured={"fed": 3.1}), 3.0, "chain"),
+            ("rows6_order", 4096, model(4096, measured={"fed": 5.0, "floats": 1.4}), 1.4, "floats"),
             ("row_order", 64, model(64, timer=4096.0), 4.0, "chain"),  # a call's fixed cost
             ("column_order", 64, model(64), 3.0, "chain"),  # 16 KiB, in L1
             ("column_order", 90, model(90, scalar_load_add=5.0), 5.0, "adds"),
