@@ -133,9 +133,10 @@ class Tool(unittest.TestCase):
                          {"machine", "placement", "timer", "reference", "pilot", "bench"})
         keys = [(r["label"], r["n"], r["round"], r["attempt"]) for r in runs if r["kind"] == "bench"]
         self.assertEqual(len(keys), len(set(keys)))
-        # Beside the row orders run the streaming reads that bound them, not
-        # the column walk, which bounds neither.
-        swept = ["sumbench_rows", "sumbench_rows6", "sumbench_stream", "sumbench_scalar_stream"]
+        # Beside the row orders run the streaming reads and the prefetching
+        # row order that bound them, not the column walk, which bounds neither.
+        swept = ["sumbench_rows", "sumbench_rows6", "sumbench_stream", "sumbench_scalar_stream",
+                 "sumbench_rows_prefetch"]
         bench = sorted(k[:3] for k in keys if k[3] == "1")
         self.assertEqual(bench, sorted((p, n, k) for p in swept
                                        for n in ("3", "8") for k in ("1", "2")))
