@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "horizontal_sum.h"
 #include "kernel.h"
@@ -58,16 +59,37 @@ inline float add_in_turn(float s, const float* p, int count) {
 // (D0 + D4), + (D2 + D6), + ((D1 + D5) + (D3 + D7)); the other lanes and the
 // sums without S are formed beside them, on the same operands in the same
 // order, so that S's chain is four additions long, not the whole fold.
-inline float fold(float s, const float* x) {
+// fold_operands gives the four operands that S's chain takes from x, in turn.
+inline void fold_operands(const float* x, float* operand) {
   const __m256 d = _mm256_add_ps(_mm256_setzero_ps(), _mm256_load_ps(x));  // lanes 1..7: 0 + x
   const __m128 high = _mm256_extractf128_ps(d, 1);                         // D4 D5 D6 D7
   const __m128 pairs = _mm_add_ps(_mm256_castps256_ps128(d), high);        // . D1+D5 D2+D6 D3+D7
   const __m128 upper = _mm_movehl_ps(pairs, pairs);                        // D2+D6 D3+D7 . .
   const __m128 odd = _mm_movehdup_ps(_mm_add_ps(pairs, upper));  // (D1+D5)+(D3+D7) in lane 0
-  s += x[0];                                                     // D0 = S + x0
-  s += _mm_cvtss_f32(high);                                      // D0 + D4
-  s += _mm_cvtss_f32(upper);                                     // + (D2 + D6)
-  return s + _mm_cvtss_f32(odd);                                 // + ((D1 + D5) + (D3 + D7))
+  operand[0] = x[0];                                             // D0 = S + x0
+  operand[1] = _mm_cvtss_f32(high);                              // D0 + D4
+  operand[2] = _mm_cvtss_f32(upper);                             // + (D2 + D6)
+  operand[3] = _mm_cvtss_f32(odd);                               // + ((D1 + D5) + (D3 + D7))
+}
+
+inline float fold(float s, const float* x) {
+  float operand[4];
+  fold_operands(x, operand);
+  return add_in_turn(s, operand, 4);
+}
+
+// Steps of a row, each with one addition on S beside it, S + operand[i] beside
+// step i: S's chain and the steps' two chains in one stream of instructions.
+// Left to run after the steps, a row's additions on S held the steps back by
+// up to a tenth at n = 192 and 256 in L2 on an Intel Xeon guest (family 6,
+// model 167), whose cores bind each instruction to a port as they take it in.
+template <std::size_t... I>
+inline void beside_steps(std::index_sequence<I...>, const float* operand, float& s, __m256& acc_a,
+                         __m256& acc_b, const float*& step) {
+  ((s += operand[I], acc_a = _mm256_add_ps(acc_a, _mm256_load_ps(step + 16 * I)),
+    acc_b = _mm256_add_ps(acc_b, _mm256_load_ps(step + 16 * I + 8))),
+   ...);
+  step += 16 * sizeof...(I);
 }
 
 // The rows from a, a vector row at a time as the matrix's placement makes it.
@@ -94,9 +116,40 @@ float vector_rows(int n, const float* a) {
       }
       k = (n - q) % 16;
     }
-    s = add_in_turn(s, p, q);
     const float* step = p + q;
-    for (int steps = (n - q) / 16; steps > 0; --steps, step += 16) {
+    int steps = (n - q) / 16;
+    if constexpr (Q != kEachRow) {
+      // The peel's Q additions beside the row's first Q steps, and where the
+      // row has the steps, the remainder's R beside its last R: the fold's
+      // four and the K - 8 after it, or K.
+      constexpr int R = K >= 8 ? K - 4 : K;
+      if (steps >= Q + R) {
+        float rest[R + 1];
+        const float* e = p + n - K;
+        if (K >= 8) {
+          fold_operands(e, rest);
+          for (int t = 8; t < K; ++t) rest[t - 4] = e[t];
+        } else {
+          for (int t = 0; t < K; ++t) rest[t] = e[t];
+        }
+        beside_steps(std::make_index_sequence<Q>(), p, s, acc_a, acc_b, step);
+        for (steps -= Q + R; steps > 0; --steps, step += 16) {
+          acc_a = _mm256_add_ps(acc_a, _mm256_load_ps(step));
+          acc_b = _mm256_add_ps(acc_b, _mm256_load_ps(step + 8));
+        }
+        beside_steps(std::make_index_sequence<R>(), rest, s, acc_a, acc_b, step);
+        continue;
+      }
+      if (steps >= Q) {
+        beside_steps(std::make_index_sequence<Q>(), p, s, acc_a, acc_b, step);
+        steps -= Q;
+      } else {
+        s = add_in_turn(s, p, q);
+      }
+    } else {
+      s = add_in_turn(s, p, q);
+    }
+    for (; steps > 0; --steps, step += 16) {
       acc_a = _mm256_add_ps(acc_a, _mm256_load_ps(step));
       acc_b = _mm256_add_ps(acc_b, _mm256_load_ps(step + 8));
     }
