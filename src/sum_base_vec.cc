@@ -92,6 +92,13 @@ inline void beside_steps(std::index_sequence<I...>, const float* operand, float&
   step += 16 * sizeof...(I);
 }
 
+// S + the remainder of a row, its k values from x: the fold of eight, then
+// the rest one at a time, or k one at a time.
+inline float add_remainder(float s, const float* x, int k) {
+  if (k >= 8) return add_in_turn(fold(s, x), x + 8, k - 8);
+  return add_in_turn(s, x, k);
+}
+
 // The rows from a, a vector row at a time as the matrix's placement makes it.
 // Q and K, a row's peel and remainder, where every row has the same (n a
 // multiple of 8 puts every row at one place mod 32): the compiler then writes
@@ -116,58 +123,73 @@ float vector_rows(int n, const float* a) {
       }
       k = (n - q) % 16;
     }
+    s = add_in_turn(s, p, q);
     const float* step = p + q;
-    int steps = (n - q) / 16;
-    if constexpr (Q != kEachRow) {
-      // The peel's Q additions beside the row's first Q steps, and where the
-      // row has the steps, the remainder's R beside its last R: the fold's
-      // four and the K - 8 after it, or K.
-      constexpr int R = K >= 8 ? K - 4 : K;
-      if (steps >= Q + R) {
-        float rest[R + 1];
-        const float* e = p + n - K;
-        if (K >= 8) {
-          fold_operands(e, rest);
-          for (int t = 8; t < K; ++t) rest[t - 4] = e[t];
-        } else {
-          for (int t = 0; t < K; ++t) rest[t] = e[t];
-        }
-        beside_steps(std::make_index_sequence<Q>(), p, s, acc_a, acc_b, step);
-        for (steps -= Q + R; steps > 0; --steps, step += 16) {
-          acc_a = _mm256_add_ps(acc_a, _mm256_load_ps(step));
-          acc_b = _mm256_add_ps(acc_b, _mm256_load_ps(step + 8));
-        }
-        beside_steps(std::make_index_sequence<R>(), rest, s, acc_a, acc_b, step);
-        continue;
-      }
-      if (steps >= Q) {
-        beside_steps(std::make_index_sequence<Q>(), p, s, acc_a, acc_b, step);
-        steps -= Q;
-      } else {
-        s = add_in_turn(s, p, q);
-      }
-    } else {
-      s = add_in_turn(s, p, q);
-    }
-    for (; steps > 0; --steps, step += 16) {
+    for (int steps = (n - q) / 16; steps > 0; --steps, step += 16) {
       acc_a = _mm256_add_ps(acc_a, _mm256_load_ps(step));
       acc_b = _mm256_add_ps(acc_b, _mm256_load_ps(step + 8));
     }
-    if (k >= 8) {
-      s = fold(s, step);
-      s = add_in_turn(s, step + 8, k - 8);
+    s = add_remainder(s, step, k);
+  }
+  return horizontal_sum(_mm256_add_ps(acc_a, acc_b)) + s;
+}
+
+// Rows of one class with steps to spare: the peel's Q additions on S beside
+// the row's first Q steps and, with kRest, the remainder's R beside its last
+// R (the fold's four and the K - 8 after it, or K), each row's steps written
+// out there; without kRest, the remainder after the steps as above. A loop
+// of its own, apart from vector_rows, whose rows of a step or two it would
+// slow. The same additions in the same order on each chain as vector_rows.
+template <int Q, int K, bool kRest>
+float rows_beside(int n, const float* a) {
+  constexpr int R = K >= 8 ? K - 4 : K;
+  float s = 0.0f;
+  __m256 acc_a = _mm256_setzero_ps();
+  __m256 acc_b = _mm256_setzero_ps();
+  const int middle = (n - Q) / 16 - Q - (kRest ? R : 0);  // the steps of the loop
+  const float* p = a;
+  for (int r = 0; r < n; ++r, p += n) {
+    float rest[R + 1];
+    if constexpr (kRest) {
+      const float* e = p + n - K;
+      if (K >= 8) {
+        fold_operands(e, rest);
+        for (int t = 8; t < K; ++t) rest[t - 4] = e[t];
+      } else {
+        for (int t = 0; t < K; ++t) rest[t] = e[t];
+      }
+    }
+    const float* step = p + Q;
+    beside_steps(std::make_index_sequence<Q>(), p, s, acc_a, acc_b, step);
+    for (int steps = middle; steps > 0; --steps, step += 16) {
+      acc_a = _mm256_add_ps(acc_a, _mm256_load_ps(step));
+      acc_b = _mm256_add_ps(acc_b, _mm256_load_ps(step + 8));
+    }
+    if constexpr (kRest) {
+      beside_steps(std::make_index_sequence<R>(), rest, s, acc_a, acc_b, step);
     } else {
-      s = add_in_turn(s, step, k);
+      s = add_remainder(s, step, K);
     }
   }
   return horizontal_sum(_mm256_add_ps(acc_a, acc_b)) + s;
+}
+
+// The rows of one class, beside their steps where a row has the steps for
+// it: Q + R for the peel and the remainder, Q for the peel.
+template <int Q, int K>
+float class_rows(int n, const float* a) {
+  constexpr int R = K >= 8 ? K - 4 : K;
+  const int steps = (n - Q) / 16;
+  if (steps >= Q + R) return rows_beside<Q, K, true>(n, a);
+  if (Q > 0 && steps >= Q) return rows_beside<Q, K, false>(n, a);
+  return vector_rows<Q, K>(n, a);
 }
 
 // Every row peels Q; with n % 16 either 0 or 8, its remainder (n - Q) % 16 is
 // (16 - Q) % 16 or (24 - Q) % 16.
 template <int Q>
 float rows_peeling(int n, const float* a) {
-  return n % 16 == 0 ? vector_rows<Q, (16 - Q) % 16>(n, a) : vector_rows<Q, (24 - Q) % 16>(n, a);
+  return n % 16 == 0 ? class_rows<Q, (16 - Q) % 16>(n, a) : class_rows<Q, (24 - Q) % 16>(n, a);
 }
 
 }  // namespace
