@@ -59,7 +59,8 @@ inline float add_in_turn(float s, const float* p, int count) {
 // (D0 + D4), + (D2 + D6), + ((D1 + D5) + (D3 + D7)); the other lanes and the
 // sums without S are formed beside them, on the same operands in the same
 // order, so that S's chain is four additions long, not the whole fold.
-// fold_operands gives the four operands that S's chain takes from x, in turn.
+// fold_operands gives the four operands that S's chain takes from x, in
+// turn, and fold adds them.
 inline void fold_operands(const float* x, float* operand) {
   const __m256 d = _mm256_add_ps(_mm256_setzero_ps(), _mm256_load_ps(x));  // lanes 1..7: 0 + x
   const __m128 high = _mm256_extractf128_ps(d, 1);                         // D4 D5 D6 D7
@@ -80,9 +81,10 @@ inline float fold(float s, const float* x) {
 
 // Steps of a row, each with one addition on S beside it, S + operand[i] beside
 // step i: S's chain and the steps' two chains in one stream of instructions.
-// Left to run after the steps, a row's additions on S held the steps back by
-// up to a tenth at n = 192 and 256 in L2 on an Intel Xeon guest (family 6,
-// model 167), whose cores bind each instruction to a port as they take it in.
+// Left to run after the steps, the same additions held the steps back by up
+// to a tenth at n = 136 to 512 in L2, with GCC and clang, on an Intel Xeon
+// guest (family 6, model 167), where the data flow alone says they should
+// not: the core takes its instructions in order, and the order matters.
 template <std::size_t... I>
 inline void beside_steps(std::index_sequence<I...>, const float* operand, float& s, __m256& acc_a,
                          __m256& acc_b, const float*& step) {
