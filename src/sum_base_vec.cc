@@ -95,7 +95,10 @@ inline void beside_steps(std::index_sequence<I...>, const float* operand, float&
 }
 
 // S + the remainder of a row, its k values from x: the fold of eight, then
-// the rest one at a time, or k one at a time.
+// the rest one at a time, or k one at a time. remainder_adds(k) of those
+// additions are on S's chain: the fold's four and the k - 8 after it, or k.
+constexpr int remainder_adds(int k) { return k >= 8 ? k - 4 : k; }
+
 inline float add_remainder(float s, const float* x, int k) {
   if (k >= 8) return add_in_turn(fold(s, x), x + 8, k - 8);
   return add_in_turn(s, x, k);
@@ -138,13 +141,13 @@ float vector_rows(int n, const float* a) {
 
 // Rows of one class with steps to spare: the peel's Q additions on S beside
 // the row's first Q steps and, with kRest, the remainder's R beside its last
-// R (the fold's four and the K - 8 after it, or K), each row's steps written
+// R (remainder_adds), each row's steps written
 // out there; without kRest, the remainder after the steps as above. A loop
 // of its own, apart from vector_rows, whose rows of a step or two it would
 // slow. The same additions in the same order on each chain as vector_rows.
 template <int Q, int K, bool kRest>
 float rows_beside(int n, const float* a) {
-  constexpr int R = K >= 8 ? K - 4 : K;
+  constexpr int R = remainder_adds(K);
   float s = 0.0f;
   __m256 acc_a = _mm256_setzero_ps();
   __m256 acc_b = _mm256_setzero_ps();
@@ -180,7 +183,7 @@ float rows_beside(int n, const float* a) {
 // it: Q + R for the peel and the remainder, Q for the peel.
 template <int Q, int K>
 float class_rows(int n, const float* a) {
-  constexpr int R = K >= 8 ? K - 4 : K;
+  constexpr int R = remainder_adds(K);
   const int steps = (n - Q) / 16;
   if (steps >= Q + R) return rows_beside<Q, K, true>(n, a);
   if (Q > 0 && steps >= Q) return rows_beside<Q, K, false>(n, a);

@@ -4,7 +4,7 @@
 // order costs when its lines are there in time; set beside the kernel, which
 // leaves them to the hardware prefetcher, it shows what lines that arrive
 // late cost. On an Intel Xeon guest (family 6, model 167) at n = 4096, 1 KiB
-// ahead left 10 to 14% of the cost that 4 KiB took back; 8 KiB took no more.
+// ahead cost 8 to 14% more than 2 or 4 KiB; 8 KiB took no more than 4.
 #include <cstdint>
 
 #include "kernel.h"
