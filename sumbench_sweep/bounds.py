@@ -36,8 +36,8 @@ class Limit:
 
 LIMITS = (Limit("chain", "c", "the longest dependent chain of additions"),
           Limit("adds", "a", "the additions through the add pipes"),
-          Limit("bytes", "m", "the streaming read of the matrix by two chains of 32-byte loads, "
-                "wherever it lies", "stream_order"),
+          Limit("bytes", "m", "the streaming read of the matrix, 32 bytes a load, wherever it lies",
+                "stream_order"),
           Limit("floats", "l", "the streaming read of the matrix, a float a load, wherever it lies",
                 "scalar_stream_order"),
           Limit("walk", "w", "the walk down the columns, a cache line an element beyond L1",

@@ -109,23 +109,27 @@ inline float vector_order(int n, const float* a) {
   return vector_order(n, a, ignored);
 }
 
-// The vector order's loads: up to the first 32-byte boundary into S, blocks
-// of 16 over two eight-lane accumulators, the rest into S, then H(A + B) + S.
+// The streaming read of 32 bytes a load: up to the first 32-byte boundary
+// into S, blocks of 64 over eight eight-lane accumulators (values 8j to
+// 8j + 7 of a block into A_j), the rest into S, then
+// H(((A0 + A1) + (A2 + A3)) + ((A4 + A5) + (A6 + A7))) + S.
 inline float stream_order(int n, const float* a) {
   if (n <= 0) return 0.0f;
   const std::int64_t count = std::int64_t{n} * n;
   const auto address = reinterpret_cast<std::uintptr_t>(a);
   std::int64_t head = static_cast<std::int64_t>((32 - address % 32) % 32 / 4);
   if (head > count) head = count;
-  float s = 0.0f, acc[2][8] = {};
+  float s = 0.0f, acc[8][8] = {};
   std::int64_t i = 0;
   for (; i < head; ++i) s = s + at(a, i);
-  for (; i + 16 <= count; i += 16)
-    for (int k = 0; k < 2; ++k)
+  for (; i + 64 <= count; i += 64)
+    for (int k = 0; k < 8; ++k)
       for (int l = 0; l < 8; ++l) acc[k][l] = acc[k][l] + at(a, i + 8 * k + l);
   for (; i < count; ++i) s = s + at(a, i);
   float v[8];
-  for (int l = 0; l < 8; ++l) v[l] = acc[0][l] + acc[1][l];
+  for (int l = 0; l < 8; ++l)
+    v[l] = ((acc[0][l] + acc[1][l]) + (acc[2][l] + acc[3][l])) +
+           ((acc[4][l] + acc[5][l]) + (acc[6][l] + acc[7][l]));
   return horizontal(v) + s;
 }
 
@@ -182,7 +186,7 @@ inline const Order* find_order(const char* name) {
       {"rows6_order", rows6_order, 6, false},
       {"vector_order", vector_order, 16, true},
       {"double_order", double_order, 0, false},
-      {"stream_order", stream_order, 4, true},
+      {"stream_order", stream_order, 8, true},
       {"scalar_stream_order", scalar_stream_order, 3, false},
       {"column_walk_order", column_walk_order, 2, false},
   };
