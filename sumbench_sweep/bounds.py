@@ -104,8 +104,10 @@ def rows6_order(n, m):
 # fifteen additions only four wait for S: D0 = S + p[e], then (D0 + D4),
 # + (D2 + D6), + ((D1 + D5) + (D3 + D7)); the others, without S, can be formed
 # beside the chain, so the order asks four adds of S's chain, whatever
-# instructions a compiler picks. The final H(A + B) + S is a call's fixed
-# cost, which the bound adds for every order.
+# instructions a compiler picks. After the steps, A + B and the three levels
+# of H wait for both chains: four adds more. The last, + S, is in a call's
+# fixed cost, which the bound adds for every order: the call at n = 1 has no
+# step, and its H of zeros is no work at all.
 def vector_order(n, m):
     if n not in m.places:
         return "the matrix's placement at this n was not recorded"
@@ -121,13 +123,15 @@ def vector_order(n, m):
         steps += (n - q) // 16
         s_adds += q + (FOLD_ON_S + k - 8 if k >= 8 else k)
         folds += k >= 8
-    chain_ab = steps * p["vector_step"]
+    chain_ab = steps * p["vector_step"] + FOLD_AB * p["add"]
     chain_s = s_adds * p["add"]
     return Parts(max(chain_ab, chain_s), s_adds, 2 * steps + 2 * folds)
 
 
-# The fold's additions that S's chain waits for.
+# The fold's additions that S's chain waits for, and those of A + B and H
+# after the steps.
 FOLD_ON_S = 4
+FOLD_AB = 4
 MODELS = {"row_order": row_order, "column_order": column_order, "rows6_order": rows6_order,
           "vector_order": vector_order}
 # The references each order's loads are bound by: the streaming read of 32

@@ -372,8 +372,8 @@ class Bounds(unittest.TestCase):
             ("rows6_order", 4096, model(4096, measured={"bytes": 0.4, "floats": 1.4}), 1.4,
              "floats"),
             # On a 32-byte boundary every row of 64 is four steps: A and B each
-            # a chain of 256 adds.
-            ("vector_order", 64, model(64), 256 * 3.0 / 4096, "chain"),
+            # a chain of 256 adds, then A + B and the three levels of H.
+            ("vector_order", 64, model(64), (256 + 4) * 3.0 / 4096, "chain"),
             # 16 bytes off: every row peels 4 into S, takes 3 steps and a
             # remainder of 12, which folds S in (4 adds of S's chain) and adds
             # 4 more: 12 adds a row.
@@ -386,8 +386,9 @@ class Bounds(unittest.TestCase):
             # 0, nothing on S.
             ("vector_order", 24, model(24), 24 * 4 * 3.0 / 576, "chain"),
             ("vector_order", 40, model(40), 40 * 4 * 3.0 / 1600, "chain"),
-            ("vector_order", 40, model(40, vector_step=7.0), 40 * 2 * 7.0 / 1600, "chain"),
-            ("vector_order", 48, model(48), 48 * 3 * 3.0 / 2304, "chain"),
+            ("vector_order", 40, model(40, vector_step=7.0), (40 * 2 * 7.0 + 4 * 3.0) / 1600,
+             "chain"),
+            ("vector_order", 48, model(48), (48 * 3 + 4) * 3.0 / 2304, "chain"),
             # Rows of 100 bytes: misalignments 0, 4, ..., 28 in turn, each row
             # its own peel and remainder: 25 = q + 16 + k.
             ("vector_order", 25, model(25), sum(
