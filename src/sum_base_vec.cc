@@ -79,16 +79,17 @@ inline float fold(float s, const float* x) {
   return add_in_turn(s, operand, 4);
 }
 
-// Steps of a row, each with one addition on S beside it, S + operand[i] beside
-// step i: S's chain and the steps' two chains in one stream of instructions.
-// Left to run after the steps, the same additions held the steps back by up
-// to a tenth at n = 136 to 512 in L2, with GCC and clang, on an Intel Xeon
-// guest (family 6, model 167), where the data flow alone says they should
-// not: the core takes its instructions in order, and the order matters.
-template <std::size_t... I>
-inline void beside_steps(std::index_sequence<I...>, const float* operand, float& s, __m256& acc_a,
-                         __m256& acc_b, const float*& step) {
-  ((s += operand[I], acc_a = _mm256_add_ps(acc_a, _mm256_load_ps(step + 16 * I)),
+// Steps of a row written out, with kBeside one addition on S beside each,
+// S + operand[i] beside step i: S's chain and the steps' two chains in one
+// stream of instructions. Left to run after the steps, the same additions
+// held the steps back by up to a tenth at n = 136 to 512 in L2, with GCC and
+// clang, on an Intel Xeon guest (family 6, model 167), where the data flow
+// alone says they should not: the core takes its instructions in order, and
+// the order matters.
+template <bool kBeside, std::size_t... I>
+inline void written_steps(std::index_sequence<I...>, const float* operand, float& s,
+                          __m256& acc_a, __m256& acc_b, const float*& step) {
+  ((kBeside ? s += operand[I] : s, acc_a = _mm256_add_ps(acc_a, _mm256_load_ps(step + 16 * I)),
     acc_b = _mm256_add_ps(acc_b, _mm256_load_ps(step + 16 * I + 8))),
    ...);
   step += 16 * sizeof...(I);
@@ -139,10 +140,15 @@ float vector_rows(int n, const float* a) {
   return horizontal_sum(_mm256_add_ps(acc_a, acc_b)) + s;
 }
 
-// Rows of one class with steps to spare: the peel's Q additions on S beside
-// the row's first Q steps and, with kRest, the remainder's R beside its last
-// R (remainder_adds), each row's steps written
-// out there; without kRest, the remainder after the steps as above. A loop
+// Rows of one class with steps to spare, each row's first Q steps and, with
+// kRest, its last R (remainder_adds) written out. With kRest, the peel's Q
+// additions on S beside the first Q steps and the remainder's R beside the
+// last R. Without, where a row has from Q to Q + R - 1 steps, S's additions
+// all after the steps: there S's chain and the steps' take nearly the same
+// time (at n = 192, 12 additions against 11 steps), and with GCC the peel
+// beside the first steps took 1.01 to 1.04 times as long as after them at
+// n = 176 and 192, 4 and 16 bytes off a boundary (0.99 at 28), where clang's
+// own schedule puts it; clang ran the same either way. A loop
 // of its own, apart from vector_rows, whose rows of a step or two it would
 // slow. The same additions in the same order on each chain as vector_rows.
 template <int Q, int K, bool kRest>
@@ -165,22 +171,22 @@ float rows_beside(int n, const float* a) {
       }
     }
     const float* step = p + Q;
-    beside_steps(std::make_index_sequence<Q>(), p, s, acc_a, acc_b, step);
+    written_steps<kRest>(std::make_index_sequence<Q>(), p, s, acc_a, acc_b, step);
     for (int steps = middle; steps > 0; --steps, step += 16) {
       acc_a = _mm256_add_ps(acc_a, _mm256_load_ps(step));
       acc_b = _mm256_add_ps(acc_b, _mm256_load_ps(step + 8));
     }
     if constexpr (kRest) {
-      beside_steps(std::make_index_sequence<R>(), rest, s, acc_a, acc_b, step);
+      written_steps<true>(std::make_index_sequence<R>(), rest, s, acc_a, acc_b, step);
     } else {
-      s = add_remainder(s, step, K);
+      s = add_remainder(add_in_turn(s, p, Q), step, K);
     }
   }
   return horizontal_sum(_mm256_add_ps(acc_a, acc_b)) + s;
 }
 
-// The rows of one class, beside their steps where a row has the steps for
-// it: Q + R for the peel and the remainder, Q for the peel.
+// The rows of one class, S's additions beside their steps where a row has
+// the steps for it (Q + R), or after them where it has Q or more.
 template <int Q, int K>
 float class_rows(int n, const float* a) {
   constexpr int R = remainder_adds(K);
