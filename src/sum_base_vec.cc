@@ -87,8 +87,8 @@ inline float fold(float s, const float* x) {
 // alone says they should not: the core takes its instructions in order, and
 // the order matters.
 template <bool kBeside, std::size_t... I>
-inline void written_steps(std::index_sequence<I...>, const float* operand, float& s,
-                          __m256& acc_a, __m256& acc_b, const float*& step) {
+inline void written_steps(std::index_sequence<I...>, const float* operand, float& s, __m256& acc_a,
+                          __m256& acc_b, const float*& step) {
   ((kBeside ? s += operand[I] : s, acc_a = _mm256_add_ps(acc_a, _mm256_load_ps(step + 16 * I)),
     acc_b = _mm256_add_ps(acc_b, _mm256_load_ps(step + 16 * I + 8))),
    ...);
