@@ -157,7 +157,7 @@ float rows_beside(int n, const float* a) {
   float s = 0.0f;
   __m256 acc_a = _mm256_setzero_ps();
   __m256 acc_b = _mm256_setzero_ps();
-  const int middle = (n - Q) / 16 - Q - (kRest ? R : 0);  // the steps of the loop
+  const int middle = (n - Q) / 16 - Q - (kRest ? R : 0);  // the steps between
   const float* p = a;
   for (int r = 0; r < n; ++r, p += n) {
     float rest[R + 1];
@@ -172,10 +172,17 @@ float rows_beside(int n, const float* a) {
     }
     const float* step = p + Q;
     written_steps<kRest>(std::make_index_sequence<Q>(), p, s, acc_a, acc_b, step);
-    for (int steps = middle; steps > 0; --steps, step += 16) {
-      acc_a = _mm256_add_ps(acc_a, _mm256_load_ps(step));
-      acc_b = _mm256_add_ps(acc_b, _mm256_load_ps(step + 8));
-    }
+    // The steps between: middle mod 8 in written blocks of one, two and
+    // four, then eight a turn. At n = 192, 4 to 28 bytes off a boundary,
+    // where S's chain is the longer, a loop of one step a turn took 1.01 to
+    // 1.05 times as long, with GCC and clang on an Intel Xeon guest (family
+    // 6, model 167); a row written out straight came within 1% of S's chain
+    // alone.
+    if (middle & 1) written_steps<false>(std::make_index_sequence<1>(), p, s, acc_a, acc_b, step);
+    if (middle & 2) written_steps<false>(std::make_index_sequence<2>(), p, s, acc_a, acc_b, step);
+    if (middle & 4) written_steps<false>(std::make_index_sequence<4>(), p, s, acc_a, acc_b, step);
+    for (int turns = middle / 8; turns > 0; --turns)
+      written_steps<false>(std::make_index_sequence<8>(), p, s, acc_a, acc_b, step);
     if constexpr (kRest) {
       written_steps<true>(std::make_index_sequence<R>(), rest, s, acc_a, acc_b, step);
     } else {

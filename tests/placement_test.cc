@@ -88,12 +88,15 @@ INSTANTIATE_TEST_SUITE_P(AllBuilds, EveryKernel, ::testing::ValuesIn(all_builds(
 
 // The vector build at every start misalignment, for every n to 70 and either
 // side of every multiple of 16 to 256: rows that change misalignment from row
-// to row (n not a multiple of 8), every peel and every remainder.
+// to row (n not a multiple of 8), every peel and every remainder. Then rows
+// whose loop of steps turns several times, beside their additions on S or
+// not, with n a multiple of 16 or not.
 std::vector<int> vector_sizes() {
   std::vector<int> sizes;
   for (int n = 0; n <= 70; ++n) sizes.push_back(n);
   for (int m = 80; m <= 256; m += 16)
     for (const int n : {m - 1, m, m + 1}) sizes.push_back(n);
+  for (const int n : {384, 392, 520}) sizes.push_back(n);
   return sizes;
 }
 
