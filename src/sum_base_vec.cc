@@ -172,17 +172,26 @@ float rows_beside(int n, const float* a) {
     }
     const float* step = p + Q;
     written_steps<kRest>(std::make_index_sequence<Q>(), p, s, acc_a, acc_b, step);
-    // The steps between: middle mod 8 in written blocks of one, two and
-    // four, then eight a turn. At n = 192, 4 to 28 bytes off a boundary,
-    // where S's chain is the longer, a loop of one step a turn took 1.01 to
-    // 1.05 times as long, with GCC and clang on an Intel Xeon guest (family
-    // 6, model 167); a row written out straight came within 1% of S's chain
-    // alone.
-    if (middle & 1) written_steps<false>(std::make_index_sequence<1>(), p, s, acc_a, acc_b, step);
-    if (middle & 2) written_steps<false>(std::make_index_sequence<2>(), p, s, acc_a, acc_b, step);
-    if (middle & 4) written_steps<false>(std::make_index_sequence<4>(), p, s, acc_a, acc_b, step);
-    for (int turns = middle / 8; turns > 0; --turns)
-      written_steps<false>(std::make_index_sequence<8>(), p, s, acc_a, acc_b, step);
+    // The steps between: four a turn, then middle mod 4 written out. At
+    // n = 192, 4 to 28 bytes off a boundary, where S's chain is the longer,
+    // a loop of one step a turn took 1.01 to 1.05 times as long, with GCC
+    // and clang on an Intel Xeon guest (family 6, model 167); a row written
+    // out straight came within 1% of S's chain alone.
+    for (int turns = middle / 4; turns > 0; --turns)
+      written_steps<false>(std::make_index_sequence<4>(), p, s, acc_a, acc_b, step);
+    switch (middle % 4) {
+      case 3:
+        written_steps<false>(std::make_index_sequence<1>(), p, s, acc_a, acc_b, step);
+        [[fallthrough]];
+      case 2:
+        written_steps<false>(std::make_index_sequence<1>(), p, s, acc_a, acc_b, step);
+        [[fallthrough]];
+      case 1:
+        written_steps<false>(std::make_index_sequence<1>(), p, s, acc_a, acc_b, step);
+        [[fallthrough]];
+      default:
+        break;
+    }
     if constexpr (kRest) {
       written_steps<true>(std::make_index_sequence<R>(), rest, s, acc_a, acc_b, step);
     } else {
