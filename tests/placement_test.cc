@@ -89,8 +89,8 @@ INSTANTIATE_TEST_SUITE_P(AllBuilds, EveryKernel, ::testing::ValuesIn(all_builds(
 // The vector build at every start misalignment, for every n to 70 and either
 // side of every multiple of 16 to 256: rows that change misalignment from row
 // to row (n not a multiple of 8), every peel and every remainder. Then rows
-// whose loop of steps turns several times, beside their additions on S or
-// not, with n a multiple of 16 or not.
+// long enough for the loop of their steps to turn several times, with n a
+// multiple of 16 or not.
 std::vector<int> vector_sizes() {
   std::vector<int> sizes;
   for (int n = 0; n <= 70; ++n) sizes.push_back(n);
