@@ -28,4 +28,3 @@ def on_memory_side(n, beyond):
     """Whether a matrix at n lies beyond far_beyond's bytes: where the probe
     of the memory side judges its runs, and lines can come late."""
     return matrix_bytes(n) > beyond
-
