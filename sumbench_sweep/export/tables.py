@@ -217,9 +217,9 @@ def efficiency_table(analysis):
         rows.append([str(n), level(n, analysis.caches)] +
                     [efficiency_text(cells[label, n]) for label in analysis.labels])
     lines = ["efficiency: the bound of the order over the cost, run by run, each run's bound from "
-             "the probe before it and the references run beside it: their median, the distance to "
-             "the farther end of its 95% interval, and the limit that binds most runs "
-             "(1.00 is at the bound)"]
+             "the references run beside it and the probe's readings over the runs of the estimate "
+             "(their medians, below): the median of these ratios, the distance to the farther end "
+             "of its 95% interval, and the limit that binds most runs (1.00 is at the bound)"]
     lines += format_table(rows)
     used = {c.limit for c in cells.values() if c.efficiency is not None}
     lines += [f"{limit.letter} {limit.meaning}" for limit in bounds.LIMITS if limit.key in used]
