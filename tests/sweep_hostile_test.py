@@ -63,12 +63,14 @@ class Outcome:
 
 
 class Setting:
-    """A case's own folder, the sweep's current folder, with its own kept state."""
+    """A case's own folder, the sweep's current folder, with its own kept state
+    and its own home, where the sweep keeps that state when XDG_CACHE_HOME
+    names no place: never the user's."""
 
     def __init__(self, work):
         self.work = work
         self.cache = os.path.join(work, "cache")
-        self.env = dict(os.environ, XDG_CACHE_HOME=self.cache)
+        self.env = dict(os.environ, XDG_CACHE_HOME=self.cache, HOME=os.path.join(work, "home"))
 
     def environment(self, path=None, only=False):
         """The sweep's environment, with the folder path first on PATH where
@@ -813,8 +815,11 @@ THIRD = [
          r"sumbench_rows +sumbench_stream", check=lambda t, s, o: t.assertEqual(
              s.meta()["labels"], ["sumbench_rows"])),
     Case("state", "a relative XDG_CACHE_HOME", lambda s: live(), 0, r"",
-         run=lambda s, argv: s.run(argv, cache="relative-cache"),
-         check=lambda t, s, o: t.assertFalse(os.path.exists(s.path("relative-cache")))),
+         run=lambda s, argv: s.run(argv, cache="relative-cache"), changes=("r", "home"),
+         check=lambda t, s, o: (
+             t.assertFalse(os.path.exists(s.path("relative-cache"))),
+             t.assertTrue(os.path.isfile(s.path("home", ".cache", "sumbench",
+                                                "quiet-baselines.json"))))),
     Case("ending", "standard output closed", lambda s: [s.folder(), "--from", "r"][1:], 1,
          r"standard output is closed", run=lambda s, argv: s.run(argv, stdout="closed")),
     Case("ending", "the sweep stopped longer than a run's timeout, while the run ends",
