@@ -79,22 +79,28 @@ def short_cells(cells, seconds_left=math.inf):
     short = [c for c in cells.values() if c.runs and not c.failed and
              (marks.FEW_QUIET in c.marks or marks.WIDE in c.marks)]
     cost = {(c.label, c.n): to_clear(c) for c in short}
-    return sorted((key for key, seconds in cost.items() if seconds <= seconds_left),
-                  key=cost.get)
+    return sorted((key for key, seconds in cost.items()
+                   if seconds <= seconds_left and seconds < math.inf), key=cost.get)
 
 
 def to_clear(c):
     """Seconds of runs until the cell c has MIN_RUNS quiet runs and an
-    interval within WIDE, as far as its runs so far tell: its interval
-    narrows as one over the root of its runs, and a share of the runs to
-    come will be busy, as so far. Short of quiet runs, its interval is of
-    busy runs too, and says nothing of what the quiet ones will give."""
+    interval within WIDE, as far as its runs so far tell: the runs that its
+    estimate's runs, spread as they are, need for such an interval
+    (stats.runs_within), of which a share will be busy, as so far. Short of
+    quiet runs, its interval is of busy runs too, and says nothing of what
+    the quiet ones will give."""
     needed = summary.MIN_RUNS
     if (marks.FEW_QUIET not in c.marks and c.half_width is not None and
             c.half_width > summary.WIDE):
-        needed = max(needed, math.ceil(len(c.used) * (c.half_width / summary.WIDE) ** 2))
+        # The estimate's runs may be one mode of the quiet ones, which the
+        # runs to come fall into in the same share.
+        within = stats.runs_within([r.med for r in c.used], summary.WIDE)
+        needed = max(needed, within * c.quiet_runs / len(c.used))
     quiet_share = (c.quiet_runs + 1) / (c.runs + 2)  # none quiet yet is not never
-    return max(needed - c.quiet_runs, 1) / quiet_share * (c.seconds or 0)
+    if needed == math.inf:
+        return math.inf
+    return max(math.ceil(needed) - c.quiet_runs, 1) / quiet_share * (c.seconds or 0)
 
 
 def nearest(run, candidates):

@@ -4,6 +4,7 @@ whether those groups came one after the other in time."""
 
 import bisect
 import dataclasses
+import functools
 import math
 import statistics
 
@@ -26,11 +27,11 @@ class Mode:
     share: float  # of the cell's quiet runs
 
 
-def median_interval(values, confidence=CONFIDENCE):
-    """(lower, upper): order statistics that hold the median with at least the
-    given confidence, whatever the distribution; None for too few values."""
-    k = len(values)
-    v = sorted(values)
+@functools.lru_cache(maxsize=None)
+def interval_rank(k, confidence=CONFIDENCE):
+    """The rank l whose order statistics, the l-th lowest and the l-th
+    highest of k values, hold their median with at least the given
+    confidence, whatever the distribution; 0 for too few values."""
     tail = (1 - confidence) / 2
     # The largest rank l with P(Binomial(k, 1/2) < l) <= tail. Each term's
     # logarithm, not its exact integer: for thousands of runs the integers
@@ -42,9 +43,46 @@ def median_interval(values, confidence=CONFIDENCE):
         if cumulative > tail:
             break
         rank = i + 1
+    return rank
+
+
+def median_interval(values, confidence=CONFIDENCE):
+    """(lower, upper): order statistics that hold the median with at least the
+    given confidence, whatever the distribution; None for too few values."""
+    k = len(values)
+    rank = interval_rank(k, confidence)
     if rank < 1:
         return None
+    v = sorted(values)
     return v[rank - 1], v[k - rank]
+
+
+# More runs than any cell of a sweep gets: a cell that would need more for
+# a narrow interval cannot have one.
+MOST_RUNS = 2000
+
+
+def runs_within(values, wide):
+    """How many runs, spread as these values are, give a 95% interval of
+    their median within `wide` of it; math.inf where no count up to MOST_RUNS
+    would. The interval's ends are the runs of rank l from either end, so
+    they lie within once l exceeds the runs beyond `wide` on either side,
+    which grow with the runs in the share they have here. Far fewer runs
+    than the interval's narrowing as one over their root says, where a few
+    stray runs alone make it wide."""
+    middle = statistics.median(values)
+    beyond = max(sum(v < middle * (1 - wide) for v in values),
+                 sum(v > middle * (1 + wide) for v in values)) / len(values)
+    if beyond >= 0.5:
+        return math.inf
+    # The rank grows as k/2 - 0.98 root(k): start a little below where the
+    # normal approximation puts the count, and step up to the exact one.
+    k = max(len(values), math.floor((0.98 / (0.5 - beyond)) ** 2) - 2)
+    while interval_rank(k) <= beyond * k:
+        k += 1
+        if k > MOST_RUNS:
+            return math.inf
+    return k
 
 
 def mad(values):

@@ -650,21 +650,29 @@ class Schedule(unittest.TestCase):
         self.assertEqual(schedule.run_seconds(0.5, 0.1, 10), 0.5 + 18 * 0.1)
 
     def test_the_cells_run_again_first_are_those_cheapest_to_clear(self):
-        # (label, runs, quiet runs, seconds a run, its interval, seconds to
-        # clear it): b needs 6 quiet runs, ~ as many as bring the interval
-        # within 3% at one over the root of the runs (the interval of its
-        # quiet runs, not one of busy runs too), each over the share of runs
-        # that came out quiet so far.
+        # (label, runs, quiet runs, seconds a run, the meds of its estimate's
+        # runs where it has an interval of quiet runs, seconds to clear it):
+        # b needs 6 quiet runs; ~ as many as put the interval's ranks past
+        # the runs beyond 3% on either side, spread as now; each over the
+        # share of runs that came out quiet so far.
+        strays = [1.46] * 5 + [1.314, 1.282]  # 2 of 7 beyond: 20 runs
+        spread = [0.8 + 0.4 * i / 19 for i in range(20)]  # 9 of 20 beyond: 382 runs
+        split = [1.0] * 10 + [1.2] * 10  # half beyond: no count will do
         cases = [("costly", 6, 1, 0.5, None, 5 / (2 / 8) * 0.5),
                  ("cheap", 12, 2, 0.005, None, 4 / (3 / 14) * 0.005),
-                 ("cheap, its busy runs spread", 12, 2, 0.005, 0.2, 4 / (3 / 14) * 0.005),
-                 ("wide", 20, 20, 0.01, 0.1, (223 - 20) / (21 / 22) * 0.01),
-                 ("wider for its cost", 20, 20, 0.001, 0.05, (56 - 20) / (21 / 22) * 0.001)]
+                 ("a few strays", 8, 7, 0.01, strays, (20 - 7) / (8 / 10) * 0.01),
+                 ("a few strays in one of two modes", 16, 14, 0.01, strays,
+                  (40 - 14) / (15 / 18) * 0.01),
+                 ("spread wide, cheap", 20, 20, 0.001, spread, (382 - 20) / (21 / 22) * 0.001),
+                 ("split in two", 20, 20, 0.001, split, math.inf)]
         cells = {}
-        for label, runs, quiet, seconds, half, clear in cases:
+        for label, runs, quiet, seconds, meds, clear in cases:
             c = summary.Cell(label, 64, runs=runs, quiet_runs=quiet, seconds=seconds,
-                             estimate=1.0, used=[None] * max(quiet, 6),
-                             lower=half and 1 - half, upper=half and 1 + half)
+                             estimate=1.0, used=[None] * quiet)
+            if meds:
+                c.used = [types.SimpleNamespace(med=m) for m in meds]
+                c.estimate = statistics.median(meds)
+                c.lower, c.upper = stats.median_interval(meds)
             c.marks = marks_.of(c)
             self.assertAlmostEqual(analysis.to_clear(c), clear, msg=label)
             cells[label, 64] = c
@@ -672,9 +680,11 @@ class Schedule(unittest.TestCase):
                               estimate=1.0)
         failed.marks = marks_.of(failed)
         cells["failed", 64] = failed
-        # Never the cell that failed; then those that clear within the time left.
-        order = ["wider for its cost", "cheap", "cheap, its busy runs spread", "wide", "costly"]
-        for left, first in [(math.inf, order), (9.9, order[:-1])]:
+        # Never the cell that failed, nor one that no count of runs clears;
+        # then those that clear within the time left.
+        order = ["cheap", "a few strays", "a few strays in one of two modes", "spread wide, cheap",
+                 "costly"]
+        for left, first in [(math.inf, order), (1.0, order[:-1])]:
             self.assertEqual([label for label, _ in analysis.short_cells(cells, left)], first)
 
     def test_the_same_seed_replays_the_same_order(self):
@@ -1266,10 +1276,11 @@ class Session(unittest.TestCase):
             t.assertEqual(plan["a", 64].R, schedule.repetitions(64, 64 * 64 / 2e9))
 
         def wide(name, n, cpu, now):
-            # a's runs spread by +-20%: its interval stays wide; ref fails at 64.
+            # About one run of a's in four is 20% slower: its interval is wide
+            # until more runs narrow it; ref fails at 64.
             if name == "ref":
                 return None if n == 64 else 0.8
-            return 1.0 + 0.2 * math.sin(now * 7)
+            return 1.2 if math.sin(now * 7) > 0.7 else 1.0
 
         def check_failed_reference(t, live, said):
             t.assertTrue([r for r in self.bench(live) if r.attempt > 1], "a ran again")
