@@ -96,11 +96,11 @@ def to_clear(c):
         # The estimate's runs may be one mode of the quiet ones, which the
         # runs to come fall into in the same share.
         within = stats.runs_within([r.med for r in c.used], summary.WIDE)
-        needed = max(needed, within * c.quiet_runs / len(c.used))
+        if within == math.inf:
+            return math.inf
+        needed = max(needed, math.ceil(within * c.quiet_runs / len(c.used)))
     quiet_share = (c.quiet_runs + 1) / (c.runs + 2)  # none quiet yet is not never
-    if needed == math.inf:
-        return math.inf
-    return max(math.ceil(needed) - c.quiet_runs, 1) / quiet_share * (c.seconds or 0)
+    return max(needed - c.quiet_runs, 1) / quiet_share * (c.seconds or 0)
 
 
 def nearest(run, candidates):

@@ -75,9 +75,11 @@ def runs_within(values, wide):
                  sum(v > middle * (1 + wide) for v in values)) / len(values)
     if beyond >= 0.5:
         return math.inf
-    # The rank grows as k/2 - 0.98 root(k): start a little below where the
-    # normal approximation puts the count, and step up to the exact one.
-    k = max(len(values), math.floor((0.98 / (0.5 - beyond)) ** 2) - 2)
+    # The rank grows as k/2 - z/2 root(k), z the normal quantile of the
+    # confidence: start a little below where that puts the count, and step
+    # up to the exact one.
+    half_z = statistics.NormalDist().inv_cdf(1 - (1 - CONFIDENCE) / 2) / 2
+    k = max(len(values), math.floor((half_z / (0.5 - beyond)) ** 2) - 2)
     while interval_rank(k) <= beyond * k:
         k += 1
         if k > MOST_RUNS:
