@@ -150,23 +150,22 @@ inline float scalar_stream_order(int n, const float* a) {
   return s;
 }
 
-// The column walk: column by column, row r < n / 8 * 8 into P[r % 8], the
-// other rows into S, then S + P[0] ... + P[7].
+// The column walk: the elements in the column order's sequence k = c * n + r,
+// the even k into E and the odd into O, each from 0; then E + O.
 inline float column_walk_order(int n, const float* a) {
-  float p[8] = {}, s = 0.0f;
-  const int m = n / 8 * 8;
+  float even = 0.0f, odd = 0.0f;
+  std::int64_t k = 0;
   for (int c = 0; c < n; ++c) {
-    for (int r = 0; r < n; ++r) {
+    for (int r = 0; r < n; ++r, ++k) {
       const float x = at(a, std::int64_t{r} * n + c);
-      if (r < m) {
-        p[r % 8] = p[r % 8] + x;
+      if (k % 2 == 0) {
+        even = even + x;
       } else {
-        s = s + x;
+        odd = odd + x;
       }
     }
   }
-  for (const float pk : p) s = s + pk;
-  return s;
+  return even + odd;
 }
 
 // The orders by the names the table of builds gives them, with what follows

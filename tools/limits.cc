@@ -163,7 +163,7 @@ constexpr Row kRows[] = {
     {"two_vectors", two_vectors, false, "eight_vectors", "the vector order's main step"},
     {"eight_vectors", eight_vectors, false, nullptr, "the streaming read"},
     {"column", column, false, "chain_l1", "the column order: one chain down the columns"},
-    {"column_eight", column_eight, false, "column", "the column walk: eight chains"},
+    {"column_eight", column_eight, false, "column", "eight chains down the columns"},
 };
 constexpr std::size_t kCount = sizeof kRows / sizeof kRows[0];
 constexpr std::size_t kCalls = 21;
