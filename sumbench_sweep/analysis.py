@@ -135,12 +135,20 @@ def set_bounds(cells, programs, references, model):
     ten times as long where the machine's state turns every 10 to 60 ms, as
     on an Intel Xeon guest (family 6, model 207), where the intervals of the
     efficiency of the chain-bound cells came out two to four times as wide
-    with each run's own reading."""
+    with each run's own reading. The add of a chain, though, is the
+    machine's in core cycles (model.add_core) at the clock that the probe
+    read last, nearest the runs (older sweeps' probes did not read it): the
+    probe's own chain of adds read slow before some runs whose kernels ran
+    their chains at full pace, and a cell of such runs took a bound 6% too
+    high (Intel, model 167); and the clock can step while the probe runs."""
     for (label, n), cell in cells.items():
         if label not in programs or not cell.used:
             continue
         order, places = programs[label]
-        machine = dataclasses.replace(model, parameters={**model.parameters, **cell.readings},
+        readings = dict(cell.readings)
+        if model.add_core and readings.get("ratio_end"):
+            readings["add"] = model.add_core / readings["ratio_end"]
+        machine = dataclasses.replace(model, parameters={**model.parameters, **readings},
                                       places=places)
         pairs = []
         for run in cell.used:
@@ -185,7 +193,8 @@ def analyse(meta, runs):
     timer = machine.timer_costs(runs)
     cells = cells_of(bench, meta.labels + meta.bound_labels, meta.sizes, step, timer)
     values = machine.parameters(bench)
-    model = bounds.Machine(values, meta.machine.caches, meta.machine.malloc_places, {}, timer)
+    model = bounds.Machine(values, meta.machine.caches, meta.machine.malloc_places, {}, timer,
+                           machine.add_core_cycles(bench))
     # {label: (order, {n: where its matrix lies})} of the compared programs.
     programs = {p.label: (p.order, meta.places_found(p.label))
                 for p in meta.programs if p.label in meta.labels}

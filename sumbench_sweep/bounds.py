@@ -62,6 +62,9 @@ class Machine:
     # beside the kernel}: the loads of the matrix as the order makes them.
     measured: dict
     timer: dict  # {label: counter cycles of a timed call at n = 1}
+    # Core cycles of an add of a dependent chain (machine.add_core_cycles),
+    # which the clock read last before a cell's runs turns into its add.
+    add_core: float = None
 
 
 @dataclasses.dataclass

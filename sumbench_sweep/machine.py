@@ -52,6 +52,8 @@ PARAMETERS = (
     Parameter("scalar_load_add", "per add", "8 chains of scalar adds from L1",
               models=EVERY_ORDER),
     Parameter("step", "counter cycles", "the counter's resolution"),
+    Parameter("ratio_end", "core cycles per counter cycle",
+              "core clock / counter, read again after the rest: the nearest to the run"),
     Parameter("hz", "counter cycles per second", "the counter's rate", probe="probe --machine"),
 )
 READINGS = tuple(p for p in PARAMETERS if p.probe != "probe --machine")
@@ -71,6 +73,20 @@ def parameters(bench):
     none is quiet)} for every reading that some run has, of [Classified]."""
     good = [c for c in bench if c.run.ok and c.run.readings]
     return readings_of([c.run for c in good if not c.busy] or [c.run for c in good])
+
+
+def add_core_cycles(bench):
+    """Core cycles of one add of a dependent chain, of [Classified]: the
+    median over the quiet good runs of the probe's add reading times the
+    clock read before it; None without such a run. It is the same at every
+    clock, while the probe's reading of it is not always: on an Intel Xeon
+    guest (family 6, model 167), before about one quiet run in six, it read
+    2.05 to 2.3 where the clock read the same before and after it and the
+    kernels ran their chains at 2.00."""
+    products = [c.run.readings["add"] * c.run.readings["ratio"] for c in bench
+                if c.run.ok and not c.busy and "add" in c.run.readings and
+                "ratio" in c.run.readings]
+    return statistics.median(products) if products else None
 
 
 def readings_of(runs):

@@ -420,6 +420,27 @@ class Bounds(unittest.TestCase):
                 self.assertIsNone(got)
                 self.assertIn(why, reason)
 
+    def test_a_chain_costs_the_machines_add_at_the_clock_read_last_before_the_runs(self):
+        # The machine's add: 2.0 core cycles. (the cell's median readings,
+        # the machine's add, the chain's bound per element)
+        cases = [
+            # the probe's chain read 6% slow, at the clock it read before and after
+            (dict(add=1.06 * 2.0 / 1.25, ratio=1.25, ratio_end=1.25), 2.0, 2.0 / 1.25),
+            # the clock stepped up while the probe ran: the later reading holds
+            (dict(add=2.0 / 1.25, ratio=1.25, ratio_end=1.5), 2.0, 2.0 / 1.5),
+            # a sweep whose probe read the clock once, or no add of the machine
+            (dict(add=1.7, ratio=1.25), 2.0, 1.7),
+            (dict(add=1.7, ratio=1.25, ratio_end=1.25), None, 1.7),
+        ]
+        for readings, core, chain in cases:
+            with self.subTest(readings=readings, core=core):
+                cells = {("p", 64): summary.Cell("p", 64, estimate=chain, readings=readings,
+                                                 used=[run_record(med=chain)])}
+                m = dataclasses.replace(model(64), add_core=core)
+                analysis.set_bounds(cells, {"p": ("row_order", {64: 0})}, {}, m)
+                self.assertAlmostEqual(cells["p", 64].bound, chain)
+                self.assertEqual(cells["p", 64].limit, "chain")
+
     def test_no_limit_is_named_where_the_kernel_is_far_from_every_bound(self):
         for estimate, limit in [(3.0, "chain"), (3.7, "chain"), (3.8, "none")]:
             cells = {("p", 64): summary.Cell("p", 64, estimate=estimate,

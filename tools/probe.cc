@@ -190,7 +190,8 @@ struct Reading {
 };
 
 // The ratio first: its wait for a steady clock warms the core for the rest
-// and for the run that follows.
+// and for the run that follows. Then again last, as the clock is nearest the
+// run's: it can step while the probe runs.
 constexpr Reading kReadings[] = {
     {"ratio", ratio},
     {"ratio_imul", ratio_imul},
@@ -200,6 +201,7 @@ constexpr Reading kReadings[] = {
     {"vector_step", vector_step},
     {"scalar_load_add", scalar_load_add},
     {"step", step},
+    {"ratio_end", ratio},
 };
 constexpr Reading kMachine[] = {{"hz", hz, false, 10}};
 
