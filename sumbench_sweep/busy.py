@@ -27,8 +27,8 @@ BUSY = 0.10
 BUSY_FAR = 0.20
 # A run is busy, too, when it held its CPU for less than its time: another
 # process on the same CPU, or the host taking the virtual CPU, stretches
-# every call longer than a time slice, while a probe of a millisecond fits
-# between two slices and sees nothing. It lost the CPU when its seconds
+# every call longer than a time slice, while a probe of a few milliseconds
+# fits between two slices and sees nothing. It lost the CPU when its seconds
 # exceed its CPU time by more than this share of them, beyond the fixed cost
 # of starting a process (LOST_OVERHEAD seconds). On an Intel Xeon guest
 # (family 6, model 167), with each run started by build/launch and timed

@@ -221,8 +221,8 @@ class Session:
         """The CPU of the next visit of the rounds: the next in turn, but
         another where that one is shared with another process and another
         is not. A process that holds a CPU stretches every run there longer
-        than a time slice, for as long as it runs; the probe, a millisecond
-        long, cannot see it."""
+        than a time slice, for as long as it runs; the probe, a few
+        milliseconds long, cannot see it."""
         cpu = self.cpus[(visits + 1) % len(self.cpus)]
         free = [c for c in self.cpus if not self.shared(c)]
         if not self.shared(cpu) or not free:

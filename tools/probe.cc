@@ -1,7 +1,7 @@
 // The sweep's probe of the machine, in counter cycles.
 //
 //   probe            before every run, on the CPU the run is about to use: how
-//                    that CPU runs right now, in about a millisecond, as the
+//                    that CPU runs right now, in about 3 ms, as the
 //                    readings below, each the median of its timings
 //   probe --far      the same, and the memory side too, before a run whose
 //                    matrix lies beyond L2: its block of 8 MiB takes ten times
