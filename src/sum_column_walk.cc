@@ -7,7 +7,7 @@
 // One load a step, as in the column order itself, so that the core sees the
 // same stream of addresses: with eight loads a step into eight sums, the walk
 // took 5 to 7% longer than the column order's one chain at n = 256 to 768 on
-// an Intel Xeon guest (family 6, model 167), and this one 1 to 2% less. Two
+// an Intel Xeon guest (family 6, model 167), and this one 1 to 3% less. Two
 // chains halve the chain of adds, which beyond L1 costs less than the loads.
 #include <cstddef>
 
