@@ -136,11 +136,10 @@ def set_bounds(cells, programs, references, model):
     on an Intel Xeon guest (family 6, model 207), where the intervals of the
     efficiency of the chain-bound cells came out two to four times as wide
     with each run's own reading. The add of a chain, though, is the
-    machine's in core cycles (model.add_core) at the clock that the probe
-    read last, nearest the runs (older sweeps' probes did not read it): the
-    probe's own chain of adds read slow before some runs whose kernels ran
-    their chains at full pace, and a cell of such runs took a bound 6% too
-    high (Intel, model 167); and the clock can step while the probe runs."""
+    machine's in core cycles (model.add_core), which the probe's own chain
+    sometimes reads slow (machine.add_core_cycles), at the clock that the
+    probe read last, nearest the runs, as the clock can step while the
+    probe runs (older sweeps' probes did not read it)."""
     for (label, n), cell in cells.items():
         if label not in programs or not cell.used:
             continue

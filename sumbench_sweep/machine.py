@@ -71,22 +71,27 @@ def readings(far):
 def parameters(bench):
     """{reading: its median over the quiet good runs (all good runs where
     none is quiet)} for every reading that some run has, of [Classified]."""
-    good = [c for c in bench if c.run.ok and c.run.readings]
-    return readings_of([c.run for c in good if not c.busy] or [c.run for c in good])
+    return readings_of(_machine_runs(bench))
 
 
 def add_core_cycles(bench):
     """Core cycles of one add of a dependent chain, of [Classified]: the
-    median over the quiet good runs of the probe's add reading times the
-    clock read before it; None without such a run. It is the same at every
-    clock, while the probe's reading of it is not always: on an Intel Xeon
-    guest (family 6, model 167), before about one quiet run in six, it read
-    2.05 to 2.3 where the clock read the same before and after it and the
-    kernels ran their chains at 2.00."""
-    products = [c.run.readings["add"] * c.run.readings["ratio"] for c in bench
-                if c.run.ok and not c.busy and "add" in c.run.readings and
-                "ratio" in c.run.readings]
+    median over the runs of parameters() of the probe's add reading times
+    the clock read before it; None without such a run. It is the same at
+    every clock, while the probe's reading of it is not always: on an Intel
+    Xeon guest (family 6, model 167), before about one quiet run in six, it
+    read 2.05 to 2.3 where the clock read the same before and after it and
+    the kernels ran their chains at 2.00."""
+    products = [r.readings["add"] * r.readings["ratio"] for r in _machine_runs(bench)
+                if "add" in r.readings and "ratio" in r.readings]
     return statistics.median(products) if products else None
+
+
+def _machine_runs(bench):
+    """The runs the machine's figures come from: the quiet good ones with the
+    probe's readings, or every good one where none is quiet."""
+    good = [c for c in bench if c.run.ok and c.run.readings]
+    return [c.run for c in good if not c.busy] or [c.run for c in good]
 
 
 def readings_of(runs):
